@@ -1,0 +1,35 @@
+// UTF-8 helpers used wherever text from outside is stored, quoted or cut.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ost::utf8 {
+
+inline constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes one code point at the start of `s`. Returns the code point and its
+// length in bytes; an invalid or truncated sequence gives {kReplacement, 1}.
+// `s` must not be empty.
+struct Decoded {
+  char32_t rune;
+  size_t size;
+};
+Decoded DecodeRune(std::string_view s);
+
+// True iff `s` is well-formed UTF-8 (no surrogates, no overlong forms).
+bool Valid(std::string_view s);
+
+// Returns `s` with every invalid byte replaced by U+FFFD.
+std::string Sanitize(std::string_view s);
+
+// Appends the UTF-8 encoding of `r` (U+FFFD for surrogates and values past U+10FFFF).
+void AppendRune(std::string& out, char32_t r);
+
+// Returns the longest prefix of `s` of at most `maxBytes` bytes that does not
+// split a multi-byte sequence.
+std::string_view TruncateAtBoundary(std::string_view s, size_t maxBytes);
+
+}  // namespace ost::utf8

@@ -1,0 +1,26 @@
+#include "base/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace ost::utf8 {
+namespace {
+
+TEST(Utf8Test, SanitizeReplacesEachBadByte) {
+  EXPECT_EQ(Sanitize("ok"), "ok");
+  EXPECT_EQ(Sanitize(std::string("a\xff\xfe" "b")), "a\uFFFD\uFFFDb");
+  EXPECT_EQ(Sanitize(std::string("\xed\xa0\x80")), "\uFFFD\uFFFD\uFFFD") << "surrogate";
+  EXPECT_EQ(Sanitize(std::string("\xc0\xaf")), "\uFFFD\uFFFD") << "overlong";
+  EXPECT_TRUE(Valid("ёж 🇷🇺"));
+  EXPECT_FALSE(Valid(std::string("\xe2\x82")));
+}
+
+TEST(Utf8Test, TruncateEndsOnBoundary) {
+  const std::string s = "жж";  // 4 bytes
+  EXPECT_EQ(TruncateAtBoundary(s, 3), "ж");
+  EXPECT_EQ(TruncateAtBoundary(s, 1), "");
+  EXPECT_EQ(TruncateAtBoundary(s, 4), s);
+  EXPECT_EQ(TruncateAtBoundary("abc", 2), "ab");
+}
+
+}  // namespace
+}  // namespace ost::utf8

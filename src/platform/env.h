@@ -1,0 +1,145 @@
+// The engine's only door to the operating system, after LevelDB's Env: one
+// narrow interface per concern, a POSIX implementation (posix/) and a Win32 one
+// (windows/). Only backend/main.cc and the tools call platform::Default();
+// everything else receives an Env& so tests can pass a fault-injecting wrapper.
+//
+// Paths are UTF-8 strings everywhere; the Windows implementation converts to
+// UTF-16 at its edge.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace ost::platform {
+
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+#else
+inline constexpr char kPathSeparator = '/';
+#endif
+
+// Joins path elements with the platform separator (no cleaning).
+std::string JoinPath(std::string_view a, std::string_view b);
+
+// Read-only view of an environment variable; empty when unset.
+std::string GetEnv(const char* name);
+
+inline constexpr ErrorKind kErrTimeout{"i/o timeout"};
+inline constexpr ErrorKind kErrClosed{"use of closed network connection"};
+inline constexpr ErrorKind kErrWrongPeer{"wrong pipe user"};
+
+// One accepted or dialled byte-stream connection (named pipe / Unix socket).
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Reads up to `n` bytes; returns 0 only at end of stream. Errors: kErrTimeout
+  // after the deadline, kErrClosed after Close().
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // Writes all `n` bytes or fails.
+  virtual Status Write(const char* buf, size_t n) = 0;
+  // Deadline for reads and writes; time_point::max() clears it.
+  virtual void SetDeadline(std::chrono::steady_clock::time_point t) = 0;
+  // The peer process's user identity (decimal uid on POSIX, SID string on Windows).
+  virtual Result<std::string> PeerUser() = 0;
+  virtual void Close() = 0;
+};
+
+// A listening endpoint that admits only the user it was created for.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // Blocks until a client connects. Fails with kErrClosed once Close() ran.
+  virtual Result<std::unique_ptr<Connection>> Accept() = 0;
+  // Safe to call from another thread while Accept() blocks.
+  virtual void Close() = 0;
+};
+
+// The single-instance lock; released when destroyed or when the process dies.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+
+// Launch description of a child process.
+struct ChildSpec {
+  std::string program;
+  std::vector<std::string> args;  // without the program itself
+  std::string workDir;
+  bool hideWindow = false;
+  uint32_t creationFlags = 0;  // Windows process creation flags
+};
+
+// A started child process.
+class Process {
+ public:
+  virtual ~Process() = default;
+  virtual int64_t Pid() const = 0;
+  // Waits for the exit and returns the exit code (128 + signal on POSIX).
+  virtual Result<int> Wait() = 0;
+  // Ends the process at once.
+  virtual Status Kill() = 0;
+};
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // ---- files ----
+  virtual Result<std::string> ReadFile(const std::string& path) = 0;
+  // Creates `path` exclusively (it must not exist), writes `data`, sets `perm`,
+  // flushes to stable storage and closes. On failure the file is removed.
+  virtual Status WriteNewFileSynced(const std::string& path, std::string_view data,
+                                    uint32_t perm) = 0;
+  // Renames `from` onto `to`, replacing `to` if it exists.
+  virtual Status RenameReplace(const std::string& from, const std::string& to) = 0;
+  // Removes a file; a missing file is no error.
+  virtual Status RemoveFile(const std::string& path) = 0;
+  // Creates `path` and all missing parents with mode `perm`.
+  virtual Status CreateDirs(const std::string& path, uint32_t perm) = 0;
+  virtual bool Exists(const std::string& path) = 0;
+  virtual Result<int64_t> FileSize(const std::string& path) = 0;
+  // Opens (creating, mode 0600) `path` and takes an exclusive, non-blocking lock
+  // on its first byte. Fails at once when another process holds it.
+  virtual Result<std::unique_ptr<FileLock>> LockFile(const std::string& path) = 0;
+
+  // ---- process and user ----
+  virtual Result<std::string> ExecutablePath() = 0;
+  virtual Result<std::string> WorkingDir() = 0;
+  virtual std::string TempDir() = 0;
+  // Per-user cache (local application-data) directory.
+  virtual Result<std::string> UserCacheDir() = 0;
+  // The user identity the front-door endpoint is named after and peers must match.
+  virtual Result<std::string> CurrentUser() = 0;
+  // Binds every child process's life to this process. Call once, early.
+  virtual Status OwnProcessTree() = 0;
+  // Starts a child that dies with this process (job object / parent-death signal).
+  // The launch description's hideWindow and creationFlags apply on Windows.
+  virtual Result<std::unique_ptr<Process>> StartProcess(const ChildSpec& spec) = 0;
+  // Calls `fn` (on some thread) when the process is interrupted (Ctrl+C, SIGINT,
+  // SIGTERM). Call once.
+  virtual void OnInterrupt(std::function<void()> fn) = 0;
+
+  // ---- front door ----
+  // Where the endpoint of `user` lives (pipe name or socket path).
+  virtual std::string EndpointName(const std::string& user) = 0;
+  // Creates the endpoint; fails when another live process already listens on it.
+  virtual Result<std::unique_ptr<Listener>> Listen(const std::string& user) = 0;
+  // Connects to an endpoint by name, waiting at most `timeout` for it to appear.
+  virtual Result<std::unique_ptr<Connection>> Dial(const std::string& name,
+                                                   std::chrono::milliseconds timeout) = 0;
+};
+
+// The real implementation for this OS. Lives for the whole process.
+Env& Default();
+
+// Creation flags that keep a child from opening a console window (Windows' value).
+inline constexpr uint32_t kCreateNoWindow = 0x08000000;
+
+}  // namespace ost::platform

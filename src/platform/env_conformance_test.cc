@@ -1,0 +1,144 @@
+// One suite for every Env implementation present in this build: the same
+// behaviour is expected of the POSIX and the Windows code.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "platform/env.h"
+
+namespace ost::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct NativeEnv {
+  static Env& Get() { return Default(); }
+};
+
+std::string FreshDir(Env& env) {
+  static std::atomic<int> counter{0};
+  std::random_device rd;
+  std::string dir = JoinPath(env.TempDir(), "ost-env-test-" + std::to_string(rd()) + "-" +
+                                                std::to_string(counter++));
+  EXPECT_TRUE(env.CreateDirs(dir, 0755).has_value());
+  return dir;
+}
+
+template <class T>
+class EnvConformance : public ::testing::Test {
+ protected:
+  Env& env() { return T::Get(); }
+};
+
+using Implementations = ::testing::Types<NativeEnv>;
+TYPED_TEST_SUITE(EnvConformance, Implementations);
+
+TYPED_TEST(EnvConformance, FilesWriteRenameRemove) {
+  Env& env = this->env();
+  const std::string dir = FreshDir(env);
+  const std::string a = JoinPath(dir, "a.txt");
+  const std::string b = JoinPath(dir, "b.txt");
+  ASSERT_TRUE(env.WriteNewFileSynced(a, "hello ж", 0644).has_value());
+  EXPECT_FALSE(env.WriteNewFileSynced(a, "again", 0644).has_value()) << "creation is exclusive";
+  EXPECT_EQ(env.ReadFile(a).value(), "hello ж");
+  EXPECT_EQ(env.FileSize(a).value(), 8);
+  ASSERT_TRUE(env.WriteNewFileSynced(b, "old", 0644).has_value());
+  ASSERT_TRUE(env.RenameReplace(a, b).has_value());
+  EXPECT_FALSE(env.Exists(a));
+  EXPECT_EQ(env.ReadFile(b).value(), "hello ж");
+  EXPECT_TRUE(env.RemoveFile(b).has_value());
+  EXPECT_TRUE(env.RemoveFile(b).has_value()) << "removing a missing file is no error";
+  EXPECT_FALSE(env.ReadFile(b).has_value());
+  const std::string deep = JoinPath(JoinPath(dir, "x"), "y");
+  EXPECT_TRUE(env.CreateDirs(deep, 0755).has_value());
+  EXPECT_TRUE(env.CreateDirs(deep, 0755).has_value()) << "existing directories are fine";
+  EXPECT_TRUE(env.Exists(deep));
+  EXPECT_FALSE(env.ReadFile(deep).has_value()) << "a directory is not a readable file";
+}
+
+TYPED_TEST(EnvConformance, LockIsExclusiveAndReleased) {
+  Env& env = this->env();
+  const std::string path = JoinPath(FreshDir(env), ".owner.lock");
+  auto first = env.LockFile(path);
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  EXPECT_FALSE(env.LockFile(path).has_value()) << "a second holder fails at once";
+  first->reset();
+  EXPECT_TRUE(env.LockFile(path).has_value()) << "released when the holder goes";
+  EXPECT_TRUE(env.Exists(path)) << "the lock file is never deleted";
+}
+
+TYPED_TEST(EnvConformance, ProcessAndUserFacts) {
+  Env& env = this->env();
+  auto exe = env.ExecutablePath();
+  ASSERT_TRUE(exe.has_value());
+  EXPECT_TRUE(env.Exists(*exe));
+  auto user = env.CurrentUser();
+  ASSERT_TRUE(user.has_value());
+  EXPECT_FALSE(user->empty());
+  EXPECT_TRUE(env.UserCacheDir().has_value());
+  EXPECT_NE(env.EndpointName(*user).find("Ostrelune.Lite." + *user), std::string::npos);
+}
+
+TYPED_TEST(EnvConformance, EndpointServesOneUser) {
+  Env& env = this->env();
+  const std::string user = "conformance" + std::to_string(std::random_device{}());
+  auto listener = env.Listen(user);
+  ASSERT_TRUE(listener.has_value()) << listener.error().Text();
+  EXPECT_FALSE(env.Listen(user).has_value()) << "a second listener on the same name fails";
+
+  std::unique_ptr<Connection> server;
+  std::jthread acceptor([&] {
+    auto c = (*listener)->Accept();
+    if (c) server = std::move(*c);
+  });
+  auto client = env.Dial(env.EndpointName(user), 5s);
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  acceptor.join();
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(server->PeerUser().value(), env.CurrentUser().value());
+
+  ASSERT_TRUE((*client)->Write("ping", 4).has_value());
+  char buf[8] = {};
+  size_t got = 0;
+  while (got < 4) {
+    auto n = server->Read(buf + got, sizeof buf - got);
+    ASSERT_TRUE(n.has_value());
+    ASSERT_GT(*n, 0u);
+    got += *n;
+  }
+  EXPECT_EQ(std::string(buf, 4), "ping");
+
+  server->SetDeadline(std::chrono::steady_clock::now() + 50ms);
+  auto timedOut = server->Read(buf, sizeof buf);
+  ASSERT_FALSE(timedOut.has_value());
+  EXPECT_TRUE(timedOut.error().Is(kErrTimeout));
+
+  server->SetDeadline(std::chrono::steady_clock::time_point::max());
+  (*client)->Close();
+  auto eof = server->Read(buf, sizeof buf);
+  ASSERT_TRUE(eof.has_value()) << "end of stream is not an error";
+  EXPECT_EQ(*eof, 0u);
+}
+
+TYPED_TEST(EnvConformance, CloseWakesPendingAccept) {
+  Env& env = this->env();
+  const std::string user = "wake" + std::to_string(std::random_device{}());
+  auto listener = env.Listen(user);
+  ASSERT_TRUE(listener.has_value());
+  std::atomic<bool> failed{false};
+  std::jthread acceptor([&] { failed = !(*listener)->Accept().has_value(); });
+  std::this_thread::sleep_for(30ms);
+  (*listener)->Close();
+  acceptor.join();
+  EXPECT_TRUE(failed);
+  listener->reset();
+  EXPECT_TRUE(env.Listen(user).has_value()) << "the name is free again after the listener ends";
+}
+
+}  // namespace
+}  // namespace ost::platform

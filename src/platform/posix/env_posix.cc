@@ -1,0 +1,221 @@
+// POSIX implementation of the platform Env: files with fsync and rename, flock
+// for the single-instance lock, XDG directories, a parent-death signal in place
+// of the Windows job object.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+#include "platform/posix/posix_env.h"
+
+namespace ost::platform {
+
+Error PosixError(std::string_view op, const std::string& path, int err) {
+  return Error(Sprintf("%s %s: %s", op, path, std::strerror(err)));
+}
+
+std::string GetEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+namespace {
+
+class PosixFileLock final : public FileLock {
+ public:
+  explicit PosixFileLock(int fd) : fd_(fd) {}
+  ~PosixFileLock() override { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::string> PosixEnv::ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PosixError("open", path, errno);
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return PosixError("read", path, EISDIR);
+  }
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return PosixError("read", path, e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status PosixEnv::WriteNewFileSynced(const std::string& path, std::string_view data, uint32_t perm) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return PosixError("open", path, errno);
+  auto fail = [&](std::string_view op, int e) -> Status {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return PosixError(op, path, e);
+  };
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, static_cast<mode_t>(perm)) != 0) return fail("chmod", errno);
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    const int e = errno;
+    ::unlink(path.c_str());
+    return PosixError("close", path, e);
+  }
+  return {};
+}
+
+Status PosixEnv::RenameReplace(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Error(Sprintf("rename %s %s: %s", from, to, std::strerror(errno)));
+  }
+  return {};
+}
+
+Status PosixEnv::RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PosixError("remove", path, errno);
+  return {};
+}
+
+Status PosixEnv::CreateDirs(const std::string& path, uint32_t perm) {
+  if (path.empty()) return Error("mkdir: empty path");
+  std::string cur;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    cur = path.substr(0, next);
+    pos = next + 1;
+    if (cur.empty()) continue;
+    if (::mkdir(cur.c_str(), static_cast<mode_t>(perm)) != 0 && errno != EEXIST) {
+      return PosixError("mkdir", cur, errno);
+    }
+  }
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return PosixError("mkdir", path, errno);
+  if (!S_ISDIR(st.st_mode)) return PosixError("mkdir", path, ENOTDIR);
+  return {};
+}
+
+bool PosixEnv::Exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Result<int64_t> PosixEnv::FileSize(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return PosixError("stat", path, errno);
+  return static_cast<int64_t>(st.st_size);
+}
+
+Result<std::unique_ptr<FileLock>> PosixEnv::LockFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return PosixError("open", path, errno);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return PosixError("lock", path, e);
+  }
+  return std::unique_ptr<FileLock>(std::make_unique<PosixFileLock>(fd));
+}
+
+Result<std::string> PosixEnv::ExecutablePath() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return PosixError("readlink", "/proc/self/exe", errno);
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+Result<std::string> PosixEnv::WorkingDir() {
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return PosixError("getcwd", ".", errno);
+  return std::string(buf);
+}
+
+std::string PosixEnv::TempDir() {
+  std::string t = GetEnv("TMPDIR");
+  return t.empty() ? "/tmp" : t;
+}
+
+Result<std::string> PosixEnv::UserCacheDir() {
+  std::string dir = GetEnv("XDG_CACHE_HOME");
+  if (!dir.empty()) return dir;
+  dir = GetEnv("HOME");
+  if (dir.empty()) return Error("neither $XDG_CACHE_HOME nor $HOME is defined");
+  return JoinPath(dir, ".cache");
+}
+
+Result<std::string> PosixEnv::CurrentUser() { return std::to_string(::getuid()); }
+
+Status PosixEnv::OwnProcessTree() {
+  // Children get PR_SET_PDEATHSIG when they are started (see the process
+  // launcher); here the backend makes itself the leader of a process group so
+  // that the whole group can be signalled on the way out, and registers that.
+  if (::getpid() != ::getpgrp() && ::setpgid(0, 0) != 0 && errno != EPERM) {
+    return PosixError("setpgid", "self", errno);
+  }
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::atexit([] {
+      // Ends every child still in our process group; ignore the signal ourselves.
+      ::signal(SIGTERM, SIG_IGN);
+      ::kill(0, SIGTERM);
+    });
+  });
+  return {};
+}
+
+void PosixEnv::OnInterrupt(std::function<void()> fn) {
+  // A dedicated thread waits for the signals synchronously, so `fn` runs on an
+  // ordinary thread rather than in a signal handler. The signals are blocked in
+  // the calling thread, which must be the main thread before others are started.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, fn = std::move(fn)] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    fn();
+  }).detach();
+}
+
+Env& Default() {
+  static PosixEnv* env = new PosixEnv();  // never destroyed: used until exit
+  return *env;
+}
+
+}  // namespace ost::platform
