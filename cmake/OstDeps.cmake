@@ -1,6 +1,10 @@
 # Third-party libraries, all from Debian's packages (scripts/install-deps) on the
-# host; for the Windows cross build the toolchain file points these finds at the
-# libraries built by scripts/build-windows.
+# host; for the Windows cross build (cmake/toolchain-mingw64.cmake) they come
+# from the prefix that scripts/build-windows prepares, as the same targets.
+if(OST_CROSS_WINDOWS)
+  include(${CMAKE_CURRENT_LIST_DIR}/OstWindowsCrossDeps.cmake)
+  return()
+endif()
 find_package(nlohmann_json 3.10 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(Threads REQUIRED)

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/io.h"
 
 namespace ost::platform {
 
@@ -36,14 +37,10 @@ inline constexpr ErrorKind kErrClosed{"use of closed network connection"};
 inline constexpr ErrorKind kErrWrongPeer{"wrong pipe user"};
 
 // One accepted or dialled byte-stream connection (named pipe / Unix socket).
-class Connection {
+// Read returns 0 only at end of stream; errors: kErrTimeout after the deadline,
+// kErrClosed after Close(). Write writes all bytes or fails.
+class Connection : public io::Reader, public io::Writer {
  public:
-  virtual ~Connection() = default;
-  // Reads up to `n` bytes; returns 0 only at end of stream. Errors: kErrTimeout
-  // after the deadline, kErrClosed after Close().
-  virtual Result<size_t> Read(char* buf, size_t n) = 0;
-  // Writes all `n` bytes or fails.
-  virtual Status Write(const char* buf, size_t n) = 0;
   // Deadline for reads and writes; time_point::max() clears it.
   virtual void SetDeadline(std::chrono::steady_clock::time_point t) = 0;
   // The peer process's user identity (decimal uid on POSIX, SID string on Windows).

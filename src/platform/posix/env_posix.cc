@@ -189,6 +189,7 @@ Status PosixEnv::OwnProcessTree() {
   std::call_once(once, [] {
     std::atexit([] {
       // Ends every child still in our process group; ignore the signal ourselves.
+      if (::getpgrp() != ::getpid()) return;  // never signal a group we do not lead
       ::signal(SIGTERM, SIG_IGN);
       ::kill(0, SIGTERM);
     });

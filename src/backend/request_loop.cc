@@ -1,0 +1,131 @@
+#include "backend/request_loop.h"
+
+#include "base/format.h"
+
+namespace ost::backend {
+namespace {
+
+constexpr std::string_view kCodeOwnership = "system_proxy_ownership_not_ready";
+constexpr std::string_view kMessageOwnership =
+    "Connect is disabled: safe preservation and restoration of Windows proxy settings is not "
+    "implemented.";
+constexpr std::string_view kCodeFailed = "operation_failed";
+constexpr std::string_view kMessageFailed =
+    "Operation failed; check the profile, core assets and connection.";
+
+inline constexpr ErrorKind kErrUnknownMethod{"unknown_method"};
+
+using Outcome = Result<std::optional<json::OrderedJson>>;
+
+Outcome None(Status st) {
+  if (!st) return st.error();
+  return std::optional<json::OrderedJson>();
+}
+
+Outcome Value(Result<json::OrderedJson> r) {
+  if (!r) return r.error();
+  return std::optional<json::OrderedJson>(std::move(*r));
+}
+
+Outcome Call(Service& svc, const ipc::Request& req, const Context& ctx, bool* shutdown) {
+  Params p;
+  if (!req.params.empty()) {
+    if (auto st = DecodeParams(req.params, p); !st) return st.error();
+  }
+  const std::string& m = req.method;
+  if (m == "profiles.list") return Value(svc.Profiles(ctx));
+  if (m == "profiles.addURL") return None(svc.AddURL(ctx, p.name, p.url, p.convert));
+  if (m == "profiles.addDNS") return None(svc.AddDNS(ctx, p.domain, p.name));
+  if (m == "profiles.addLocal") {
+    auto id = svc.AddLocal(ctx, p.path, p.name);
+    if (!id) return id.error();
+    return std::optional<json::OrderedJson>(json::OrderedJson(*id));
+  }
+  if (m == "profiles.refresh") return None(svc.Refresh(ctx, p.id));
+  if (m == "profiles.delete") return None(svc.Delete(ctx, p.id));
+  if (m == "profiles.select") return None(svc.SelectProfile(ctx, p.id));
+  if (m == "servers.list") return Value(svc.Servers(ctx));
+  if (m == "servers.select") return None(svc.SelectServer(ctx, p.profileId, p.group, p.name));
+  if (m == "servers.ping" || m == "connect") return Error(kErrNativeProxyOwnershipUnavailable);
+  if (m == "snapshot") return Value(svc.Snapshot(ctx));
+  if (m == "stop") return None(svc.Stop(ctx));
+  if (m == "shutdown") {
+    *shutdown = true;
+    return None(svc.Stop(ctx));
+  }
+  return Error(kErrUnknownMethod);
+}
+
+}  // namespace
+
+Status DecodeParams(std::string_view text, Params& out) {
+  auto doc = json::Parse(text);
+  if (!doc) return doc.error();
+  if (doc->is_null()) return {};
+  if (!doc->is_object()) {
+    return Errorf("json: cannot unmarshal %s into Go value of type main.requestParams",
+                  std::string(doc->type_name()));
+  }
+  struct Field {
+    const char* key;
+    std::string* dst;
+  };
+  const Field fields[] = {{"id", &out.id},         {"name", &out.name},
+                          {"url", &out.url},       {"domain", &out.domain},
+                          {"path", &out.path},     {"profileId", &out.profileId},
+                          {"group", &out.group}};
+  for (const auto& f : fields) {
+    auto it = doc->find(f.key);
+    if (it == doc->end() || it->is_null()) continue;
+    if (!it->is_string()) {
+      return Errorf("json: cannot unmarshal %s into Go struct field requestParams.%s of type string",
+                    std::string(it->type_name()), f.key);
+    }
+    *f.dst = it->get<std::string>();
+  }
+  if (auto it = doc->find("convert"); it != doc->end() && !it->is_null()) {
+    if (!it->is_boolean()) {
+      return Errorf("json: cannot unmarshal %s into Go struct field requestParams.convert of type bool",
+                    std::string(it->type_name()));
+    }
+    out.convert = it->get<bool>();
+  }
+  return {};
+}
+
+ipc::Response Dispatch(Service& svc, const ipc::Request& req, const Context& ctx, bool* shutdown) {
+  ipc::Response resp;
+  resp.id = req.id;
+  Outcome out = Call(svc, req, ctx, shutdown);
+  if (out) {
+    resp.result = std::move(*out);
+  } else if (out.error().Is(kErrNativeProxyOwnershipUnavailable)) {
+    resp.error = ipc::ErrorRecord{std::string(kCodeOwnership), std::string(kMessageOwnership)};
+  } else {
+    resp.error = ipc::ErrorRecord{std::string(kCodeFailed), std::string(kMessageFailed)};
+  }
+  return resp;
+}
+
+void ServeConnection(platform::Connection& conn, Service& svc, CountingSink& sink,
+                     const Context& root, const LoopOptions& opts) {
+  for (;;) {
+    conn.SetDeadline(std::chrono::steady_clock::now() + opts.ioDeadline);
+    ipc::Request req;
+    if (auto st = ipc::ReadFrame(conn, req); !st) return;
+    if (auto st = ipc::Validate(req); !st) return;
+    bool shutdown = false;
+    ipc::Response resp;
+    {
+      Context ctx = Context::WithTimeout(root, opts.requestTimeout);
+      resp = Dispatch(svc, req, ctx, &shutdown);
+      ctx.Cancel();
+    }
+    if (auto st = ipc::WriteFrame(conn, ipc::ToJson(resp)); !st) return;
+    ipc::Event ev{.version = 1, .sequence = sink.Next(), .event = "snapshot-invalidated"};
+    if (auto st = ipc::WriteFrame(conn, ipc::ToJson(ev)); !st) return;
+    if (shutdown) return;
+  }
+}
+
+}  // namespace ost::backend

@@ -1,0 +1,116 @@
+#include "foundation/files.h"
+
+#include <random>
+
+#include "base/format.h"
+
+namespace ost::files {
+namespace {
+
+std::string DirOf(const std::string& path) {
+  const size_t pos = path.find_last_of(platform::kPathSeparator == '/' ? "/" : "/\\");
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return path.substr(0, 1);
+  return path.substr(0, pos);
+}
+
+std::string BaseOf(const std::string& path) {
+  const size_t pos = path.find_last_of(platform::kPathSeparator == '/' ? "/" : "/\\");
+  return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+std::string TrimSpace(std::string_view s) {
+  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+Status WriteFileAtomic(platform::Env& env, const std::string& path, std::string_view data,
+                       uint32_t perm) {
+  const std::string dir = DirOf(path);
+  if (auto st = env.CreateDirs(dir, 0755); !st) return st;
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string tmp;
+  Status created = Error("no temporary file");
+  // Exclusive creation; a name already taken (by a concurrent writer) is retried.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    tmp = platform::JoinPath(dir, "." + BaseOf(path) + "." + std::to_string(rng() % 1000000000) + ".tmp");
+    if (env.Exists(tmp)) continue;
+    created = env.WriteNewFileSynced(tmp, data, perm);
+    break;
+  }
+  if (!created) return created;
+  if (auto st = env.RenameReplace(tmp, path); !st) {
+    (void)env.RemoveFile(tmp);
+    return Errorf("atomic rename failed: %w", st.error());
+  }
+  return {};
+}
+
+Status CopyFile(platform::Env& env, const std::string& src, const std::string& dst) {
+  if (auto st = env.CreateDirs(DirOf(dst), 0755); !st) return st;
+  auto data = env.ReadFile(src);
+  if (!data) return data.error();
+  const std::string tmp = dst + ".tmp";
+  (void)env.RemoveFile(tmp);  // create-or-truncate
+  if (auto st = env.WriteNewFileSynced(tmp, *data, 0755); !st) return st;
+  if (auto st = env.RenameReplace(tmp, dst); !st) {
+    (void)env.RemoveFile(tmp);
+    return Errorf("replace %s failed: %w", dst, st.error());
+  }
+  return {};
+}
+
+Status ValidateWindowsPE(platform::Env& env, const std::string& path, int64_t minSize,
+                         int64_t maxSize) {
+  auto size = env.FileSize(path);
+  if (!size) return size.error();
+  auto data = env.ReadFile(path);
+  if (!data) return data.error();
+  if (data->size() < 2) return Error(data->empty() ? kErrEOF : kErrUnexpectedEOF);
+  if ((*data)[0] != 'M' || (*data)[1] != 'Z') {
+    return Error("не является допустимым PE-файлом Windows (нет сигнатуры MZ)");
+  }
+  const auto n = static_cast<int64_t>(data->size());
+  if (minSize > 0 && n < minSize) {
+    return Errorf("файл слишком мал: %d байт (минимум %d байт)", n, minSize);
+  }
+  if (maxSize > 0 && n > maxSize) {
+    return Errorf("файл слишком велик: %d байт (максимум %d байт)", n, maxSize);
+  }
+  return {};
+}
+
+Result<std::string> SanitizeFilename(std::string_view name) {
+  const std::string clean = foundation::CleanPath(name, /*bothSeparators=*/true);
+  const size_t pos = clean.find_last_of("/\\");
+  std::string base = pos == std::string::npos ? clean : clean.substr(pos + 1);
+  if (base.empty()) base = clean;
+  // `..` is a path element too: it never names a file of ours.
+  if (base == "." || base == ".." || base == "/" || base == "\\") return Error(kErrBadFilename);
+  return base;
+}
+
+std::string GetGlobalTheme(platform::Env& env, const foundation::Layout& layout) {
+  auto text = env.ReadFile(layout.DataPath("theme_setting.txt"));
+  if (!text) return "dark";
+  return TrimSpace(*text);
+}
+
+std::string NormalizeVersion(std::string_view v) {
+  std::string s = TrimSpace(v);
+  if (!s.empty() && s[0] == 'v') s.erase(0, 1);
+  if (!s.empty() && s[0] == 'V') s.erase(0, 1);
+  return s;
+}
+
+void HideCommandWindow(platform::ChildSpec* cmd) {
+  if (cmd == nullptr) return;
+  cmd->hideWindow = true;
+  cmd->creationFlags = platform::kCreateNoWindow;
+}
+
+}  // namespace ost::files

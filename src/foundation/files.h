@@ -1,0 +1,46 @@
+// Small helpers used for every file the engine owns.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "foundation/paths.h"
+#include "platform/env.h"
+
+// `files` rather than bare functions: CopyFile is also the name of a Windows
+// macro, and a namespaced, qualified call keeps the two apart.
+namespace ost::files {
+
+// Writes `data` to `path` through a temporary file in the same directory
+// (".<name>.<random>.tmp"), flushed to stable storage, then renamed over the
+// target. The target holds either the old or the complete new content; no
+// temporary file is left behind on failure.
+Status WriteFileAtomic(platform::Env& env, const std::string& path, std::string_view data,
+                       uint32_t perm);
+
+// Copies `src` to `dst` through `dst.tmp` and a rename, so `dst` is replaced in
+// one step. Called qualified: files::CopyFile.
+Status CopyFile(platform::Env& env, const std::string& src, const std::string& dst);
+
+// Checks the MZ signature and, when positive, the size bounds.
+Status ValidateWindowsPE(platform::Env& env, const std::string& path, int64_t minSize,
+                         int64_t maxSize);
+
+inline constexpr ErrorKind kErrBadFilename{"недопустимое имя файла, доступ отклонён"};
+
+// The last element of the lexically cleaned name; `/` and `\` are both
+// separators on every OS. Fails for empty names and bare `.`, `..` or separators.
+Result<std::string> SanitizeFilename(std::string_view name);
+
+// The theme name from <dataDir>/theme_setting.txt, trimmed; "dark" when unreadable.
+std::string GetGlobalTheme(platform::Env& env, const foundation::Layout& layout);
+
+// Trims white space, then drops one leading `v`, then one leading `V`.
+std::string NormalizeVersion(std::string_view v);
+
+// Marks a child to start hidden with exactly CREATE_NO_WINDOW as creation flags.
+void HideCommandWindow(platform::ChildSpec* cmd);
+
+}  // namespace ost::files
