@@ -1,0 +1,366 @@
+// Builds the tree from libyaml's events with an explicit stack: nothing here
+// recurses on the input's depth, and a collection that opens past the depth
+// bound stops the parse at once (libyaml itself slows down superlinearly on very
+// deep input, so the bound must act while events arrive, not after).
+#include <yaml.h>
+
+#include <algorithm>
+#include <new>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/format.h"
+#include "base/yaml/resolve.h"
+#include "base/yaml/yaml.h"
+
+namespace ost::yaml {
+namespace {
+
+constexpr std::string_view kMergeTag = "tag:yaml.org,2002:merge";
+// Mappings with more keys than this get a hash index for the duplicate check.
+constexpr size_t kIndexThreshold = 16;
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) {
+    ok_ = yaml_parser_initialize(&p_) != 0;
+    if (ok_) {
+      yaml_parser_set_input_string(&p_, reinterpret_cast<const unsigned char*>(text.data()),
+                                   text.size());
+    }
+  }
+  ~Parser() {
+    if (haveEvent_) yaml_event_delete(&ev_);
+    if (ok_) yaml_parser_delete(&p_);
+  }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+
+  bool initialized() const { return ok_; }
+  // Returns false on a parse error; the event is valid until the next call.
+  bool Next() {
+    if (haveEvent_) yaml_event_delete(&ev_);
+    haveEvent_ = yaml_parser_parse(&p_, &ev_) != 0;
+    return haveEvent_;
+  }
+  const yaml_event_t& event() const { return ev_; }
+  const yaml_parser_t& parser() const { return p_; }
+
+ private:
+  yaml_parser_t p_{};
+  yaml_event_t ev_{};
+  bool ok_ = false;
+  bool haveEvent_ = false;
+};
+
+std::string_view cstr(const yaml_char_t* s) {
+  return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
+}
+
+Error withoutPrefixAtLine(const Error& e, int line) {
+  std::string_view t = e.Text();
+  if (t.starts_with("yaml: ")) t.remove_prefix(6);
+  return ErrorfKind(kErrType, "yaml: line %d: %s", line, t);
+}
+
+}  // namespace
+
+// Friend of Node: fills nodes in place.
+class Builder {
+ public:
+  Builder(std::string_view text, const ParseOptions& opts) : text_(text), opts_(opts) {}
+
+  Result<Node> Run() {
+    Parser parser(text_);
+    if (!parser.initialized()) return ErrorfKind(kErrSyntax, "yaml: out of memory");
+    while (true) {
+      if (!parser.Next()) return parseError(parser.parser());
+      const yaml_event_t& ev = parser.event();
+      const uint32_t line = static_cast<uint32_t>(ev.start_mark.line) + 1;
+      switch (ev.type) {
+        case YAML_STREAM_START_EVENT:
+        case YAML_NO_EVENT:
+          break;
+        case YAML_DOCUMENT_START_EVENT:
+          break;
+        case YAML_DOCUMENT_END_EVENT:
+        case YAML_STREAM_END_EVENT:
+          // Only the first document is read; later ones are left unparsed.
+          return std::move(root_);
+        case YAML_SCALAR_EVENT: {
+          if (auto st = onScalar(ev, line); !st) return st.error();
+          break;
+        }
+        case YAML_SEQUENCE_START_EVENT:
+        case YAML_MAPPING_START_EVENT: {
+          if (auto st = onStart(ev, line); !st) return st.error();
+          break;
+        }
+        case YAML_SEQUENCE_END_EVENT:
+        case YAML_MAPPING_END_EVENT: {
+          if (auto st = onEnd(); !st) return st.error();
+          break;
+        }
+        case YAML_ALIAS_EVENT: {
+          if (auto st = onAlias(cstr(ev.data.alias.anchor), line); !st) return st.error();
+          break;
+        }
+      }
+    }
+  }
+
+ private:
+  struct Frame {
+    Node node;
+    std::string anchor;
+    size_t count = 1;  // nodes in the subtree so far, itself included
+    int height = 1;    // collection levels in the subtree, itself included
+    // Mappings: the key waiting for its value, and what the duplicate check needs.
+    bool haveKey = false;
+    bool keyIsMerge = false;
+    std::string key;
+    uint32_t keyLine = 0;
+    std::vector<uint32_t> keyLines;
+    std::unordered_map<std::string, uint32_t> keyIndex;
+    bool haveMerge = false;
+    Node merge;
+    size_t mergePos = 0;
+    uint32_t mergeLine = 0;
+  };
+  struct Anchored {
+    Node node;
+    size_t count;
+    int height;
+  };
+
+  Error parseError(const yaml_parser_t& p) const {
+    if (p.error == YAML_MEMORY_ERROR) return ErrorfKind(kErrSyntax, "yaml: out of memory");
+    std::string_view problem = p.problem ? std::string_view(p.problem) : "unknown error";
+    size_t line;
+    if (p.error == YAML_READER_ERROR) {
+      const size_t end = std::min(p.problem_offset, text_.size());
+      line = static_cast<size_t>(std::count(text_.begin(), text_.begin() + static_cast<ptrdiff_t>(end), '\n')) + 1;
+    } else {
+      line = p.problem_mark.line + 1;
+    }
+    return ErrorfKind(kErrSyntax, "yaml: line %d: %s", line, problem);
+  }
+
+  Status chargeAliasNodes(size_t n, uint32_t line) {
+    aliasNodes_ += n;
+    if (aliasNodes_ > opts_.maxAliasNodes) {
+      return ErrorfKind(kErrTooLarge, "yaml: line %d: document expands to more than %d nodes through aliases",
+                        line, opts_.maxAliasNodes);
+    }
+    return {};
+  }
+
+  Status remember(std::string_view anchor, const Node& n, size_t count, int height, uint32_t line) {
+    if (anchor.empty()) return {};
+    if (auto st = chargeAliasNodes(count, line); !st) return st;
+    anchors_.insert_or_assign(std::string(anchor), Anchored{n.Clone(), count, height});
+    return {};
+  }
+
+  Status onScalar(const yaml_event_t& ev, uint32_t line) {
+    const auto& s = ev.data.scalar;
+    std::string text(reinterpret_cast<const char*>(s.value), s.length);
+    const std::string_view anchor = cstr(s.anchor);
+    const std::string_view tag = cstr(s.tag);
+    Style style;
+    switch (s.style) {
+      case YAML_SINGLE_QUOTED_SCALAR_STYLE: style = Style::kSingleQuoted; break;
+      case YAML_DOUBLE_QUOTED_SCALAR_STYLE: style = Style::kDoubleQuoted; break;
+      case YAML_LITERAL_SCALAR_STYLE: style = Style::kLiteral; break;
+      case YAML_FOLDED_SCALAR_STYLE: style = Style::kFolded; break;
+      default: style = Style::kPlain; break;
+    }
+    // The common case, a key without anchor or tag, skips building a node.
+    if (depth_ > 0 && anchor.empty() && tag.empty()) {
+      Frame& f = stack_[depth_ - 1];
+      if (f.node.kind_ == Kind::kMapping && !f.haveKey) {
+        f.keyIsMerge = style == Style::kPlain && text == "<<";
+        f.key = std::move(text);
+        f.keyLine = line;
+        f.haveKey = true;
+        return {};
+      }
+    }
+    Result<Node> n = Node::Scalar(std::move(text), style, std::string(tag));
+    if (!n) return withoutPrefixAtLine(n.error(), static_cast<int>(line));
+    n->line_ = line;
+    if (auto st = remember(anchor, *n, 1, 0, line); !st) return st;
+    const bool merge = n->kind_ == Kind::kScalar && ((style == Style::kPlain && n->text_ == "<<" && tag.empty()) || tag == kMergeTag);
+    return deliver(std::move(*n), 1, 0, line, merge);
+  }
+
+  Status onStart(const yaml_event_t& ev, uint32_t line) {
+    if (depth_ >= static_cast<size_t>(std::max(opts_.maxDepth, 0))) {
+      return ErrorfKind(kErrTooDeep, "yaml: line %d: nesting deeper than %d levels", line, opts_.maxDepth);
+    }
+    const bool isMap = ev.type == YAML_MAPPING_START_EVENT;
+    const std::string_view anchor = cstr(isMap ? ev.data.mapping_start.anchor : ev.data.sequence_start.anchor);
+    const std::string_view tag = cstr(isMap ? ev.data.mapping_start.tag : ev.data.sequence_start.tag);
+    if (depth_ == stack_.size()) stack_.emplace_back();
+    Frame& f = stack_[depth_++];
+    f.node = isMap ? Node::Mapping() : Node::Sequence();
+    f.node.line_ = line;
+    if (!tag.empty() && tag != "!" && tag != (isMap ? "tag:yaml.org,2002:map" : "tag:yaml.org,2002:seq")) {
+      f.node.tag_ = std::make_unique<std::string>(tag);
+    }
+    f.anchor.assign(anchor);
+    f.count = 1;
+    f.height = 1;
+    f.haveKey = false;
+    f.keyIsMerge = false;
+    f.keyLines.clear();
+    f.keyIndex.clear();
+    f.haveMerge = false;
+    return {};
+  }
+
+  Status onEnd() {
+    if (depth_ == 0) return ErrorfKind(kErrSyntax, "yaml: unexpected end of collection");
+    Frame& f = stack_[--depth_];
+    if (f.haveMerge) applyMerge(f);
+    Node n = std::move(f.node);
+    const size_t count = f.count;
+    const int height = f.height;
+    const uint32_t line = n.line_;
+    if (auto st = remember(f.anchor, n, count, height, line); !st) return st;
+    return deliver(std::move(n), count, height, line, false);
+  }
+
+  Status onAlias(std::string_view anchor, uint32_t line) {
+    auto it = anchors_.find(std::string(anchor));
+    if (it == anchors_.end()) {
+      return ErrorfKind(kErrSyntax, "yaml: line %d: unknown anchor '%s' referenced", line, anchor);
+    }
+    const Anchored& a = it->second;
+    if (depth_ + static_cast<size_t>(a.height) > static_cast<size_t>(std::max(opts_.maxDepth, 0))) {
+      return ErrorfKind(kErrTooDeep, "yaml: line %d: nesting deeper than %d levels", line, opts_.maxDepth);
+    }
+    if (auto st = chargeAliasNodes(a.count, line); !st) return st;
+    Node copy = a.node.Clone();
+    const bool merge = false;  // an alias is never the merge key itself
+    return deliver(std::move(copy), a.count, a.height, line, merge);
+  }
+
+  // Hands a finished node to the collection on top of the stack.
+  Status deliver(Node n, size_t count, int height, uint32_t line, bool isMergeKey) {
+    if (depth_ == 0) {
+      root_ = std::move(n);
+      return {};
+    }
+    Frame& f = stack_[depth_ - 1];
+    f.count += count;
+    f.height = std::max(f.height, height + 1);
+    if (f.node.kind_ == Kind::kSequence) {
+      f.node.items_.push_back(std::move(n));
+      return {};
+    }
+    if (!f.haveKey) {
+      if (n.kind_ == Kind::kSequence || n.kind_ == Kind::kMapping) {
+        return ErrorfKind(kErrSyntax, "yaml: line %d: mapping key must be a scalar, not a %s", line,
+                          n.kind_ == Kind::kMapping ? "mapping" : "sequence");
+      }
+      f.keyIsMerge = isMergeKey;
+      f.key = std::move(n.text_);
+      f.keyLine = line;
+      f.haveKey = true;
+      return {};
+    }
+    f.haveKey = false;
+    if (auto st = checkDuplicate(f); !st) return st;
+    if (f.keyIsMerge) {
+      bool ok = n.kind_ == Kind::kMapping;
+      if (n.kind_ == Kind::kSequence) {
+        ok = std::all_of(n.items_.begin(), n.items_.end(), [](const Node& m) { return m.kind_ == Kind::kMapping; });
+      }
+      if (!ok) {
+        return ErrorfKind(kErrSyntax, "yaml: line %d: map merge requires map or sequence of maps as the value",
+                          f.keyLine);
+      }
+      f.haveMerge = true;
+      f.merge = std::move(n);
+      f.mergePos = f.node.entries_.size();
+      f.mergeLine = f.keyLine;
+      return {};
+    }
+    f.node.entries_.push_back(MapEntry{std::move(f.key), std::move(n)});
+    f.keyLines.push_back(f.keyLine);
+    if (!f.keyIndex.empty()) {
+      f.keyIndex.emplace(f.node.entries_.back().key, f.keyLine);
+    } else if (f.node.entries_.size() > kIndexThreshold) {
+      for (size_t i = 0; i < f.node.entries_.size(); ++i) {
+        f.keyIndex.emplace(f.node.entries_[i].key, f.keyLines[i]);
+      }
+    }
+    return {};
+  }
+
+  // Keys are compared by their text, as yaml.v3 does (`"a"` and `a` collide).
+  Status checkDuplicate(const Frame& f) const {
+    uint32_t first = 0;
+    if (f.key == "<<" && f.haveMerge) {
+      first = f.mergeLine;
+    } else if (!f.keyIndex.empty()) {
+      auto it = f.keyIndex.find(f.key);
+      if (it != f.keyIndex.end()) first = it->second;
+    } else {
+      for (size_t i = 0; i < f.node.entries_.size(); ++i) {
+        if (f.node.entries_[i].key == f.key) {
+          first = f.keyLines[i];
+          break;
+        }
+      }
+    }
+    if (first == 0) return {};
+    return ErrorfKind(kErrDuplicateKey, "yaml: line %d: mapping key %q already defined at line %d", f.keyLine,
+                      f.key, first);
+  }
+
+  // Puts the merged keys where `<<` stood. Keys written in the mapping win; among
+  // merged mappings the earlier one wins.
+  static void applyMerge(Frame& f) {
+    std::unordered_set<std::string> seen;
+    for (const MapEntry& e : f.node.entries_) seen.insert(e.key);
+    std::vector<MapEntry> merged;
+    auto take = [&](Node& src) {
+      for (MapEntry& e : src.entries_) {
+        if (seen.insert(e.key).second) merged.push_back(std::move(e));
+      }
+    };
+    if (f.merge.kind_ == Kind::kMapping) {
+      take(f.merge);
+    } else {
+      for (Node& m : f.merge.items_) take(m);
+    }
+    auto& entries = f.node.entries_;
+    entries.insert(entries.begin() + static_cast<ptrdiff_t>(f.mergePos), std::make_move_iterator(merged.begin()),
+                   std::make_move_iterator(merged.end()));
+    f.merge = Node();
+    f.haveMerge = false;
+  }
+
+  std::string_view text_;
+  const ParseOptions& opts_;
+  std::vector<Frame> stack_;
+  size_t depth_ = 0;
+  std::unordered_map<std::string, Anchored> anchors_;
+  size_t aliasNodes_ = 0;
+  Node root_;
+};
+
+Result<Node> Parse(std::string_view text, const ParseOptions& opts) {
+  try {
+    Builder b(text, opts);
+    return b.Run();
+  } catch (const std::bad_alloc&) {
+    return ErrorfKind(kErrTooLarge, "yaml: out of memory");
+  } catch (...) {
+    return ErrorfKind(kErrSyntax, "yaml: internal error");
+  }
+}
+
+}  // namespace ost::yaml
