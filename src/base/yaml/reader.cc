@@ -223,12 +223,10 @@ class Builder {
     if (depth_ == 0) return ErrorfKind(kErrSyntax, "yaml: unexpected end of collection");
     Frame& f = stack_[--depth_];
     if (f.haveMerge) applyMerge(f);
-    Node n = std::move(f.node);
-    const size_t count = f.count;
-    const int height = f.height;
-    const uint32_t line = n.line_;
-    if (auto st = remember(f.anchor, n, count, height, line); !st) return st;
-    return deliver(std::move(n), count, height, line, false);
+    const uint32_t line = f.node.line_;
+    if (auto st = remember(f.anchor, f.node, f.count, f.height, line); !st) return st;
+    // The parent is a different frame, and the stack does not grow while delivering.
+    return deliver(std::move(f.node), f.count, f.height, line, false);
   }
 
   Status onAlias(std::string_view anchor, uint32_t line) {
@@ -247,7 +245,7 @@ class Builder {
   }
 
   // Hands a finished node to the collection on top of the stack.
-  Status deliver(Node n, size_t count, int height, uint32_t line, bool isMergeKey) {
+  Status deliver(Node&& n, size_t count, int height, uint32_t line, bool isMergeKey) {
     if (depth_ == 0) {
       root_ = std::move(n);
       return {};

@@ -147,6 +147,13 @@ Resolved ResolvePlain(std::string_view s) {
     return r;
   }
   const char c = s[0];
+  switch (c) {
+    case 't': case 'T': case 'f': case 'F': case 'n': case 'N': case '.': case '<': case '+':
+    case '-':
+      break;
+    default:
+      if (!isDigit(c)) return r;  // cannot be anything but a string
+  }
   if (oneOf(s, {"true", "True", "TRUE"})) {
     r.type = ScalarType::kBool;
     r.b = true;

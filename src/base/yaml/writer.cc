@@ -33,6 +33,12 @@ struct Analysis {
 Analysis analyze(std::string_view s) {
   Analysis a;
   for (size_t i = 0; i < s.size();) {
+    const auto byte = static_cast<unsigned char>(s[i]);
+    if (byte > 0x20 && byte < 0x7F) {  // the common case
+      a.hasContent = true;
+      ++i;
+      continue;
+    }
     const utf8::Decoded d = utf8::DecodeRune(s.substr(i));
     const bool invalid = d.rune == utf8::kReplacement && d.size == 1 &&
                          static_cast<unsigned char>(s[i]) >= 0x80;
@@ -84,6 +90,10 @@ enum class Form { kPlain, kSingle, kDouble, kLiteral };
 
 class Writer {
  public:
+  explicit Writer(const Node& root) {
+    // About one line per node; a guess that saves most regrowth of the output.
+    if (root.Size() > 0) out_.reserve(root.Size() * 64);
+  }
   std::string Take() { return std::move(out_); }
 
   void Document(const Node& root) {
@@ -339,7 +349,7 @@ class Writer {
 }  // namespace
 
 std::string Write(const Node& root) {
-  Writer w;
+  Writer w(root);
   w.Document(root);
   return w.Take();
 }
