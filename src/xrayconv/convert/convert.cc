@@ -1,0 +1,176 @@
+#include "xrayconv/convert/convert.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+
+namespace ost::xrayconv::convert {
+namespace {
+
+constexpr std::array<std::string_view, 4> kGroupTypes = {"url-test", "load-balance", "fallback",
+                                                         "select"};
+
+// Proxy names produced per trimmed outbound tag; std::map keeps the tags in
+// ascending byte order, the order balancer members are taken in.
+using TagNames = std::map<std::string, std::vector<std::string>>;
+
+std::string groupType(const Options& opts) {
+  const std::string t = xray::Lower(xray::TrimSpace(opts.BalancerGroupType));
+  for (std::string_view g : kGroupTypes) {
+    if (t == g) return t;
+  }
+  return "url-test";
+}
+
+void buildBalancerGroups(Converter& c, Result& res, const xray::Config& cfg, size_t cfgIndex,
+                         const std::vector<const xray::BalancingRule*>& balancers,
+                         const TagNames& byTag) {
+  if (balancers.empty()) return;
+  std::set<std::string> routed;
+  const bool routedKnown = cfg.Routing && !cfg.Routing->Rules.empty();
+  if (cfg.Routing) {
+    for (const auto& r : cfg.Routing->Rules) {
+      if (!r) continue;
+      std::string_view t = xray::TrimSpace(r->BalancerTag);
+      if (!t.empty()) routed.emplace(t);
+    }
+  }
+  const std::string label = cfg.Label();
+  for (size_t bi = 0; bi < balancers.size(); ++bi) {
+    const xray::BalancingRule& b = *balancers[bi];
+    const std::string tag(xray::TrimSpace(b.Tag));
+    c.setSource(Sprintf("config[%d].routing.balancers[%d] (%s)", cfgIndex, bi, tag));
+
+    std::vector<std::string> members;
+    for (const auto& [outTag, names] : byTag) {
+      if (b.Selects(outTag)) members.insert(members.end(), names.begin(), names.end());
+    }
+    if (members.empty()) {
+      c.warn("the balancer %q selected no node that could be converted; it was dropped", tag);
+      continue;
+    }
+
+    std::string raw;
+    if (label.empty()) {
+      raw = tag;
+    } else if (balancers.size() > 1) {
+      raw = Sprintf("%s (%s)", label, tag);
+    } else {
+      raw = label;
+    }
+    mihomo::Group g;
+    g.Name = c.uniqueName(raw);
+    g.Type = groupType(c.opts());
+    const std::string strategy = b.StrategyName();
+    if (g.Type == "url-test" && (strategy == "random" || strategy == "roundrobin")) {
+      c.warn(
+          "the balancer uses the %s strategy, which spreads traffic; it became a url-test group "
+          "that picks the fastest node (use -balancer-type load-balance to keep spreading it)",
+          strategy);
+    }
+    if (g.Type == "load-balance") {
+      g.Strategy = strategy == "roundrobin" ? "round-robin" : "consistent-hashing";
+    }
+    g.Note = Sprintf("Xray balancer %q, strategy %s", tag, b.StrategyDisplay());
+    if (routedKnown && !routed.contains(tag)) {
+      c.warn("no routing rule uses the balancer %q; its nodes were grouped anyway", tag);
+    }
+    for (const auto& m : members) res.balanced.insert(m);
+    g.Members = std::move(members);
+    res.Groups.push_back(std::move(g));
+
+    const std::string fallbackTag(xray::TrimSpace(b.FallbackTag));
+    if (fallbackTag.empty()) continue;
+    auto fb = byTag.find(fallbackTag);
+    if (fb == byTag.end() || fb->second.empty()) {
+      c.warn("fallbackTag %q does not name a converted outbound; it was dropped", fallbackTag);
+      continue;
+    }
+    mihomo::Group& pool = res.Groups.back();
+    const std::string outerName = pool.Name;
+    pool.Name = c.uniqueClean(outerName + " pool");
+    mihomo::Group outer;
+    outer.Name = outerName;
+    outer.Type = "fallback";
+    outer.Members.push_back(pool.Name);
+    outer.Members.insert(outer.Members.end(), fb->second.begin(), fb->second.end());
+    outer.Note = Sprintf("Xray balancer fallbackTag %q", fallbackTag);
+    for (const auto& n : fb->second) res.balanced.insert(n);
+    res.Groups.push_back(std::move(outer));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> Result::Selectable() const {
+  std::set<std::string> grouped;
+  for (const auto& g : Groups) grouped.insert(g.Members.begin(), g.Members.end());
+  std::vector<std::string> out;
+  for (const auto& g : Groups) {
+    if (!grouped.contains(g.Name)) out.push_back(g.Name);
+  }
+  for (const auto& p : Proxies) {
+    const yamlx::Value* v = p.Get("name");
+    if (v == nullptr) continue;
+    const std::string* n = v->As<std::string>();
+    if (n != nullptr && !balanced.contains(*n)) out.push_back(*n);
+  }
+  return out;
+}
+
+ost::Result<Result> Convert(const std::vector<xray::Config>& configs, const Options& opts) {
+  return Convert(configs, opts, &ConverterFor);
+}
+
+ost::Result<Result> Convert(const std::vector<xray::Config>& configs, const Options& opts,
+                            ConverterLookup lookup) {
+  Result res;
+  Converter c(opts, res);
+  for (size_t ci = 0; ci < configs.size(); ++ci) {
+    const xray::Config& cfg = configs[ci];
+    const auto balancers = cfg.Balancers();
+    size_t proxyOutbounds = 0;
+    for (const auto& ob : cfg.Outbounds) {
+      if (ob && !IsNonProxyProtocol(xray::Lower(xray::TrimSpace(ob->Protocol)))) ++proxyOutbounds;
+    }
+    const std::string preferred =
+        proxyOutbounds == 1 && balancers.empty() ? cfg.Label() : std::string();
+
+    TagNames byTag;
+    for (size_t oi = 0; oi < cfg.Outbounds.size(); ++oi) {
+      const auto& ob = cfg.Outbounds[oi];
+      if (!ob) continue;
+      const std::string protocol = xray::Lower(xray::TrimSpace(ob->Protocol));
+      if (IsNonProxyProtocol(protocol)) continue;
+      c.setSource(Sprintf("config[%d].outbounds[%d] (%s)", ci, oi, protocol));
+
+      auto proxies = [&]() -> ost::Result<std::vector<yamlx::Map>> {
+        auto fn = lookup(protocol);
+        if (!fn) return fn.error();
+        return (*fn)(c, *ob, preferred);
+      }();
+      if (!proxies) {
+        if (opts.Strict) return Errorf("%s: %w", c.source(), proxies.error());
+        c.skip(proxies.error().Text());
+        continue;
+      }
+      const std::string tag(xray::TrimSpace(ob->Tag));
+      for (auto& p : *proxies) {
+        if (!tag.empty()) {
+          const yamlx::Value* n = p.Get("name");
+          if (n != nullptr && n->As<std::string>() != nullptr) {
+            byTag[tag].push_back(*n->As<std::string>());
+          }
+        }
+        res.Proxies.push_back(std::move(p));
+        ++res.Converted;
+      }
+    }
+    buildBalancerGroups(c, res, cfg, ci, balancers, byTag);
+  }
+  std::stable_partition(res.Diagnostics.begin(), res.Diagnostics.end(),
+                        [](const Diagnostic& d) { return d.Fatal; });
+  return res;
+}
+
+}  // namespace ost::xrayconv::convert

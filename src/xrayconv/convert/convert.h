@@ -1,0 +1,117 @@
+// The driver of the Xray-to-mihomo conversion: walks the parsed configurations,
+// hands every proxy outbound to the converter of its protocol, gives every
+// proxy and group a unique, clean name, turns routing balancers into proxy
+// groups and collects a diagnostic for everything skipped or changed.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "xrayconv/mihomo/document.h"
+#include "xrayconv/xray/model.h"
+#include "xrayconv/yamlx/yamlx.h"
+
+namespace ost::xrayconv::convert {
+
+struct Options {
+  bool UDP = false;               // give every proxy udp: true
+  bool SkipCertVerify = false;    // skip-cert-verify wherever TLS settings are written
+  std::string ClientFingerprint;  // fingerprint to write when the source names none
+  std::string NamePrefix;         // put before every proxy and group name
+  bool Strict = false;            // abort at the first outbound that cannot be converted
+  std::string BalancerGroupType;  // url-test (default), load-balance, fallback or select
+};
+
+struct Diagnostic {
+  std::string Source;   // where in the input: "config[0].outbounds[1] (vless)"
+  std::string Message;
+  bool Fatal = false;   // true: the outbound was skipped; false: a setting was dropped or changed
+
+  // "skipped: <source>: <message>" or "warning: <source>: <message>".
+  std::string String() const;
+};
+
+struct Result {
+  std::vector<yamlx::Map> Proxies;       // in production order
+  std::vector<mihomo::Group> Groups;     // in creation order
+  std::vector<Diagnostic> Diagnostics;   // skipped notices first, then warnings
+  int Converted = 0;                     // proxies produced
+  int Skipped = 0;                       // outbounds skipped
+  std::set<std::string> balanced;        // proxies some balancer group took as a member
+
+  // The names for the top-level selector: groups that are no group's member, in
+  // group order, then proxies not taken by a balancer, in proxy order.
+  std::vector<std::string> Selectable() const;
+};
+
+// The state of one Convert call, handed to the protocol converters.
+class Converter {
+ public:
+  Converter(const Options& opts, Result& res);
+
+  const Options& opts() const { return opts_; }
+
+  // The name of a proxy: the preferred name, else the tag unless it is generic,
+  // else "<protocolWord>-<host>:<port>"; prefixed, cleaned and made unique.
+  std::string name(std::string_view preferred, std::string_view tag, std::string_view protocolWord,
+                   std::string_view host, int64_t port);
+
+  // Appends a warning for the item being converted.
+  template <class... A>
+  void warn(std::string_view format, const A&... args) {
+    addDiagnostic(Sprintf(format, args...), false);
+  }
+
+  // Appends a skipped notice for the item being converted and counts it.
+  void skip(std::string message);
+
+  // Prefixes, cleans and makes unique a group or proxy name.
+  std::string uniqueName(std::string_view raw);
+  // Cleans and makes unique a name that already carries the prefix.
+  std::string uniqueClean(std::string_view name);
+
+  void setSource(std::string src) { src_ = std::move(src); }
+  const std::string& source() const { return src_; }
+
+ private:
+  void addDiagnostic(std::string message, bool fatal);
+  std::string makeUnique(const std::string& clean);
+
+  const Options& opts_;
+  Result& res_;
+  std::unordered_map<std::string, int> used_;
+  std::string src_;
+};
+
+// A protocol converter: the proxy maps of one outbound (one per server endpoint)
+// or an error, in which case nothing of the outbound is kept.
+using ProtocolConverter = ost::Result<std::vector<yamlx::Map>> (*)(Converter& c,
+                                                                  const xray::Outbound& ob,
+                                                                  std::string_view preferredName);
+
+// The converter of a normalised protocol name, or the reason there is none
+// ("unsupported protocol %q" and the like).
+using ConverterLookup = ost::Result<ProtocolConverter> (*)(std::string_view protocol);
+ost::Result<ProtocolConverter> ConverterFor(std::string_view protocol);
+
+// True for the protocols that are not proxies and are passed over silently.
+bool IsNonProxyProtocol(std::string_view normalizedProtocol);
+
+// Converts every proxy outbound of `configs`. Fails only in strict mode, with
+// "<source>: <converter error>".
+ost::Result<Result> Convert(const std::vector<xray::Config>& configs, const Options& opts);
+// The same with another protocol table (tests).
+ost::Result<Result> Convert(const std::vector<xray::Config>& configs, const Options& opts,
+                            ConverterLookup lookup);
+
+// Prefixless cleaning of a name: trimmed, control characters removed, invalid
+// UTF-8 replaced, cut to at most 120 bytes on a character boundary; "proxy"
+// when nothing is left.
+std::string CleanName(std::string_view name);
+
+}  // namespace ost::xrayconv::convert

@@ -1,0 +1,148 @@
+// Table-driven decoding of the Xray records from a parsed JSON tree, with the
+// key matching of Go's encoding/json: a JSON key goes to the field of exactly
+// that key, or failing that to the first field whose key matches regardless of
+// ASCII letter case. Internal to the xray module.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "base/format.h"
+#include "xrayconv/xray/lenient.h"
+#include "xrayconv/xray/model.h"
+
+namespace ost::xrayconv::xray::detail {
+
+template <class R>
+struct Field {
+  std::string_view key;
+  Status (*decode)(const Json& j, R& r, std::string_view key);
+};
+
+// Specialised once per record in the file that holds the record's table.
+template <class R>
+std::span<const Field<R>> FieldsOf();
+
+std::string_view JsonKind(const Json& j);
+Error TypeError(const Json& j, std::string_view key, std::string_view want);
+bool EqualFold(std::string_view a, std::string_view b);
+
+// Lenient scalars.
+Status DecodeValue(const Json& j, std::string& out, std::string_view key);
+Status DecodeValue(const Json& j, int64_t& out, std::string_view key);
+Status DecodeValue(const Json& j, bool& out, std::string_view key);
+Status DecodeValue(const Json& j, StringList& out, std::string_view key);
+Status DecodeValue(const Json& j, Int32Range& out, std::string_view key);
+Status DecodeValue(const Json& j, PortList& out, std::string_view key);
+Status DecodeValue(const Json& j, std::optional<bool>& out, std::string_view key);
+Status DecodeValue(const Json& j, RawJSON& out, std::string_view key);
+Status DecodeValue(const Json& j, StringMap& out, std::string_view key);
+Status DecodeValue(const Json& j, std::map<std::string, StringList>& out, std::string_view key);
+// Strict forms: a JSON string, a non-negative JSON integer.
+Status DecodeStrict(const Json& j, std::string& out, std::string_view key);
+Status DecodeStrict(const Json& j, uint64_t& out, std::string_view key);
+
+template <class R>
+Status DecodeRecord(const Json& j, R& r, std::string_view key) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) return TypeError(j, key, "object");
+  const auto fields = FieldsOf<R>();
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& k = it.key();
+    const Field<R>* match = nullptr;
+    for (const auto& f : fields) {
+      if (f.key == k) {
+        match = &f;
+        break;
+      }
+    }
+    if (match == nullptr) {
+      for (const auto& f : fields) {
+        if (EqualFold(f.key, k)) {
+          match = &f;
+          break;
+        }
+      }
+    }
+    if (match == nullptr) continue;
+    if (auto st = match->decode(it.value(), r, match->key); !st) return st;
+  }
+  return {};
+}
+
+template <class R>
+Status DecodeValue(const Json& j, std::optional<R>& out, std::string_view key) {
+  if (j.is_null()) {
+    out.reset();
+    return {};
+  }
+  if (!j.is_object()) return TypeError(j, key, "object");
+  R r{};
+  if (auto st = DecodeRecord(j, r, key); !st) return st;
+  out = std::move(r);
+  return {};
+}
+
+template <class R>
+Status DecodeValue(const Json& j, std::shared_ptr<const R>& out, std::string_view key) {
+  if (j.is_null()) {
+    out.reset();
+    return {};
+  }
+  if (!j.is_object()) return TypeError(j, key, "object");
+  auto r = std::make_shared<R>();
+  if (auto st = DecodeRecord(j, *r, key); !st) return st;
+  out = std::move(r);
+  return {};
+}
+
+template <class R>
+Status DecodeValue(const Json& j, List<R>& out, std::string_view key) {
+  out.clear();
+  if (j.is_null()) return {};
+  if (!j.is_array()) return TypeError(j, key, "array");
+  out.reserve(j.size());
+  for (const auto& e : j) {
+    std::optional<R> item;
+    if (auto st = DecodeValue(e, item, key); !st) return st;
+    out.push_back(std::move(item));
+  }
+  return {};
+}
+
+template <class R, auto M>
+Status DecodeMember(const Json& j, R& r, std::string_view key) {
+  return DecodeValue(j, r.*M, key);
+}
+
+template <class R, auto M>
+Status DecodeStrictMember(const Json& j, R& r, std::string_view key) {
+  return DecodeStrict(j, r.*M, key);
+}
+
+template <class R, auto M>
+Status DecodeEmbedded(const Json& j, R& r, std::string_view key) {
+  return DecodeRecord(j, r.*M, key);
+}
+
+}  // namespace ost::xrayconv::xray::detail
+
+// Table entries: F (lenient or record field), STRICT (strict text or number),
+// EMBED (a record held by value).
+#define OST_XF(R, key, member) \
+  ::ost::xrayconv::xray::detail::Field<R> { key, &::ost::xrayconv::xray::detail::DecodeMember<R, &R::member> }
+#define OST_XSTRICT(R, key, member) \
+  ::ost::xrayconv::xray::detail::Field<R> { key, &::ost::xrayconv::xray::detail::DecodeStrictMember<R, &R::member> }
+#define OST_XEMBED(R, key, member) \
+  ::ost::xrayconv::xray::detail::Field<R> { key, &::ost::xrayconv::xray::detail::DecodeEmbedded<R, &R::member> }
+// Inside namespace ost::xrayconv::xray::detail: declares, then defines, a record's table.
+#define OST_XDECLARE(R) \
+  template <>           \
+  std::span<const Field<R>> FieldsOf<R>();
+#define OST_XTABLE(R, ...)                               \
+  template <>                                             \
+  std::span<const Field<R>> FieldsOf<R>() {               \
+    static const Field<R> kFields[] = {__VA_ARGS__};      \
+    return kFields;                                       \
+  }

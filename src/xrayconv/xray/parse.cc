@@ -1,0 +1,158 @@
+// ParseConfigs: Base64 unwrapping, comment and trailing-comma removal, and the
+// reading of one configuration or an array of them.
+#include "base/format.h"
+#include "base/utf8.h"
+#include "xrayconv/xray/model.h"
+
+namespace ost::xrayconv::xray {
+namespace {
+
+bool startsJSON(std::string_view s) { return !s.empty() && (s[0] == '[' || s[0] == '{'); }
+
+// Step 1: a Base64-wrapped configuration (as some subscription servers send it)
+// is unwrapped when one of Go's four encodings yields JSON text.
+std::string_view unwrapBase64(std::string_view trimmed, std::string& storage) {
+  if (trimmed.empty() || startsJSON(trimmed)) return trimmed;
+  std::string compact;
+  compact.reserve(trimmed.size());
+  for (char c : trimmed) {
+    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') compact.push_back(c);
+  }
+  const bool forms[4][2] = {{false, true}, {false, false}, {true, true}, {true, false}};
+  for (const auto& f : forms) {
+    auto decoded = DecodeBase64(compact, f[0], f[1]);
+    if (decoded && startsJSON(TrimSpace(*decoded))) {
+      storage = std::move(*decoded);
+      return storage;
+    }
+  }
+  return trimmed;
+}
+
+std::string preview(std::string_view s) {
+  std::string out(utf8::TruncateAtBoundary(s, 40));
+  for (char& c : out) {
+    if (c == '\n') c = ' ';
+  }
+  if (s.size() > 40) out += "...";
+  return out;
+}
+
+// The item rule: one configuration object, or a bare outbound object.
+Result<std::optional<Config>> readItem(const Json& j) {
+  if (j.is_null()) return std::optional<Config>();
+  if (!j.is_object()) return Errorf("expected a JSON object, got %s", preview(json::Dump(j)));
+  Config cfg;
+  if (auto st = Decode(j, cfg); !st) return st.error();
+  if (cfg.Outbound) {
+    cfg.Outbounds.push_back(std::move(cfg.Outbound));
+    cfg.Outbound.reset();
+  }
+  if (cfg.Outbounds.empty() && j.contains("protocol")) {
+    Outbound ob;
+    if (auto st = Decode(j, ob); !st) return st.error();
+    Config single;
+    single.Outbounds.emplace_back(std::move(ob));
+    return std::optional<Config>(std::move(single));
+  }
+  return std::optional<Config>(std::move(cfg));
+}
+
+}  // namespace
+
+std::string StripJSONC(std::string_view in) {
+  // Pass 1: comments.
+  std::string noComments;
+  noComments.reserve(in.size());
+  bool inString = false;
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (inString) {
+      noComments.push_back(c);
+      if (c == '\\' && i + 1 < in.size()) {
+        noComments.push_back(in[++i]);
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      noComments.push_back(c);
+    } else if (c == '/' && i + 1 < in.size() && in[i + 1] == '/') {
+      while (i + 1 < in.size() && in[i + 1] != '\n') ++i;
+    } else if (c == '/' && i + 1 < in.size() && in[i + 1] == '*') {
+      i += 2;
+      while (i < in.size() && !(in[i] == '*' && i + 1 < in.size() && in[i + 1] == '/')) {
+        if (in[i] == '\n') noComments.push_back('\n');
+        ++i;
+      }
+      ++i;  // past the closing slash (or the end)
+    } else {
+      noComments.push_back(c);
+    }
+  }
+  // Pass 2: trailing commas.
+  std::string out;
+  out.reserve(noComments.size());
+  inString = false;
+  const std::string_view s = noComments;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (inString) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < s.size()) {
+        out.push_back(s[++i]);
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == ',') {
+      size_t k = i + 1;
+      while (k < s.size() && (s[k] == ' ' || s[k] == '\t' || s[k] == '\r' || s[k] == '\n')) ++k;
+      if (k < s.size() && (s[k] == '}' || s[k] == ']')) continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+Result<std::vector<Config>> ParseConfigs(std::string_view input) {
+  std::string unwrapped;
+  const std::string_view source = unwrapBase64(TrimSpace(input), unwrapped);
+  const std::string stripped = StripJSONC(source);
+  const std::string_view text = TrimSpace(stripped);
+  if (text.empty()) return Error("input is empty");
+
+  std::vector<Config> out;
+  if (text[0] == '[') {
+    auto parsed = json::Parse(text);
+    if (!parsed) return Errorf("parsing the top-level JSON array: %w", parsed.error());
+    if (!parsed->is_array()) {
+      return Errorf("parsing the top-level JSON array: %w", Error("not a JSON array"));
+    }
+    out.reserve(parsed->size());
+    for (size_t i = 0; i < parsed->size(); ++i) {
+      auto item = readItem((*parsed)[i]);
+      if (!item) return Errorf("entry %d: %w", i, item.error());
+      if (*item) out.push_back(std::move(**item));
+    }
+    return out;
+  }
+  if (text[0] != '{') {
+    // Not JSON at all (or something other than an object): say what was found.
+    if (text == "null") return out;
+    return Errorf("expected a JSON object, got %s", preview(text));
+  }
+  auto parsed = json::Parse(text);
+  if (!parsed) return parsed.error();
+  auto item = readItem(*parsed);
+  if (!item) return item.error();
+  if (*item) out.push_back(std::move(**item));
+  return out;
+}
+
+}  // namespace ost::xrayconv::xray
