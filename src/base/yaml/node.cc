@@ -97,11 +97,16 @@ Result<Node> Node::Scalar(std::string text, Style style, std::string tag) {
     };
     auto rtagOf = [&]() -> std::string_view {
       switch (r.type) {
-        case ScalarType::kNull: return "!!null";
-        case ScalarType::kBool: return "!!bool";
-        case ScalarType::kInt: return "!!int";
-        case ScalarType::kFloat: return "!!float";
-        case ScalarType::kString: return "!!str";
+        case ScalarType::kNull:
+          return "!!null";
+        case ScalarType::kBool:
+          return "!!bool";
+        case ScalarType::kInt:
+          return "!!int";
+        case ScalarType::kFloat:
+          return "!!float";
+        case ScalarType::kString:
+          return "!!str";
       }
       return "!!str";
     };
@@ -158,11 +163,18 @@ namespace {
 Error typeError(const Node& n, std::string_view want) {
   std::string what;
   switch (n.kind()) {
-    case Kind::kNull: what = "!!null"; break;
-    case Kind::kSequence: what = "!!seq"; break;
-    case Kind::kMapping: what = "!!map"; break;
+    case Kind::kNull:
+      what = "!!null";
+      break;
+    case Kind::kSequence:
+      what = "!!seq";
+      break;
+    case Kind::kMapping:
+      what = "!!map";
+      break;
     case Kind::kScalar: {
-      static constexpr std::string_view kNames[] = {"!!null", "!!bool", "!!int", "!!float", "!!str"};
+      static constexpr std::string_view kNames[] = {"!!null", "!!bool", "!!int", "!!float",
+                                                    "!!str"};
       what = Sprintf("%s `%s`", kNames[static_cast<int>(n.Type())], n.Text());
       break;
     }
@@ -196,7 +208,8 @@ Result<bool> Node::AsBool() const {
     if (type_ == ScalarType::kBool) return internal::ResolvePlain(text_).b;
     if (type_ == ScalarType::kString) {
       static constexpr std::string_view kTrue[] = {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON"};
-      static constexpr std::string_view kFalse[] = {"n", "N", "no", "No", "NO", "off", "Off", "OFF"};
+      static constexpr std::string_view kFalse[] = {"n",  "N",   "no",  "No",
+                                                    "NO", "off", "Off", "OFF"};
       for (std::string_view s : kTrue) {
         if (text_ == s) return true;
       }
@@ -221,16 +234,24 @@ Result<double> Node::AsDouble() const {
 
 std::string_view Node::GoTypeName() const {
   switch (kind_) {
-    case Kind::kNull: return "<nil>";
-    case Kind::kSequence: return "[]interface {}";
-    case Kind::kMapping: return "map[string]interface {}";
-    case Kind::kScalar: break;
+    case Kind::kNull:
+      return "<nil>";
+    case Kind::kSequence:
+      return "[]interface {}";
+    case Kind::kMapping:
+      return "map[string]interface {}";
+    case Kind::kScalar:
+      break;
   }
   switch (type_) {
-    case ScalarType::kBool: return "bool";
-    case ScalarType::kInt: return internal::ResolvePlain(text_).isUnsigned ? "uint64" : "int";
-    case ScalarType::kFloat: return "float64";
-    default: return "string";
+    case ScalarType::kBool:
+      return "bool";
+    case ScalarType::kInt:
+      return internal::ResolvePlain(text_).isUnsigned ? "uint64" : "int";
+    case ScalarType::kFloat:
+      return "float64";
+    default:
+      return "string";
   }
 }
 
@@ -284,7 +305,8 @@ bool Node::Erase(std::string_view key) {
 bool Node::operator==(const Node& other) const {
   if (kind_ != other.kind_) return false;
   switch (kind_) {
-    case Kind::kNull: return true;
+    case Kind::kNull:
+      return true;
     case Kind::kScalar:
       return type_ == other.type_ && text_ == other.text_ && Tag() == other.Tag();
     case Kind::kSequence:

@@ -139,7 +139,9 @@ class Builder {
     size_t line;
     if (p.error == YAML_READER_ERROR) {
       const size_t end = std::min(p.problem_offset, text_.size());
-      line = static_cast<size_t>(std::count(text_.begin(), text_.begin() + static_cast<ptrdiff_t>(end), '\n')) + 1;
+      line = static_cast<size_t>(
+                 std::count(text_.begin(), text_.begin() + static_cast<ptrdiff_t>(end), '\n')) +
+             1;
     } else {
       line = p.problem_mark.line + 1;
     }
@@ -149,7 +151,8 @@ class Builder {
   Status chargeAliasNodes(size_t n, uint32_t line) {
     aliasNodes_ += n;
     if (aliasNodes_ > opts_.maxAliasNodes) {
-      return ErrorfKind(kErrTooLarge, "yaml: line %d: document expands to more than %d nodes through aliases",
+      return ErrorfKind(kErrTooLarge,
+                        "yaml: line %d: document expands to more than %d nodes through aliases",
                         line, opts_.maxAliasNodes);
     }
     return {};
@@ -169,11 +172,21 @@ class Builder {
     const std::string_view tag = cstr(s.tag);
     Style style;
     switch (s.style) {
-      case YAML_SINGLE_QUOTED_SCALAR_STYLE: style = Style::kSingleQuoted; break;
-      case YAML_DOUBLE_QUOTED_SCALAR_STYLE: style = Style::kDoubleQuoted; break;
-      case YAML_LITERAL_SCALAR_STYLE: style = Style::kLiteral; break;
-      case YAML_FOLDED_SCALAR_STYLE: style = Style::kFolded; break;
-      default: style = Style::kPlain; break;
+      case YAML_SINGLE_QUOTED_SCALAR_STYLE:
+        style = Style::kSingleQuoted;
+        break;
+      case YAML_DOUBLE_QUOTED_SCALAR_STYLE:
+        style = Style::kDoubleQuoted;
+        break;
+      case YAML_LITERAL_SCALAR_STYLE:
+        style = Style::kLiteral;
+        break;
+      case YAML_FOLDED_SCALAR_STYLE:
+        style = Style::kFolded;
+        break;
+      default:
+        style = Style::kPlain;
+        break;
     }
     // The common case, a key without anchor or tag, skips building a node.
     if (depth_ > 0 && anchor.empty() && tag.empty()) {
@@ -190,22 +203,28 @@ class Builder {
     if (!n) return withoutPrefixAtLine(n.error(), static_cast<int>(line));
     n->line_ = line;
     if (auto st = remember(anchor, *n, 1, 0, line); !st) return st;
-    const bool merge = n->kind_ == Kind::kScalar && ((style == Style::kPlain && n->text_ == "<<" && tag.empty()) || tag == kMergeTag);
+    const bool merge =
+        n->kind_ == Kind::kScalar &&
+        ((style == Style::kPlain && n->text_ == "<<" && tag.empty()) || tag == kMergeTag);
     return deliver(std::move(*n), 1, 0, line, merge);
   }
 
   Status onStart(const yaml_event_t& ev, uint32_t line) {
     if (depth_ >= static_cast<size_t>(std::max(opts_.maxDepth, 0))) {
-      return ErrorfKind(kErrTooDeep, "yaml: line %d: nesting deeper than %d levels", line, opts_.maxDepth);
+      return ErrorfKind(kErrTooDeep, "yaml: line %d: nesting deeper than %d levels", line,
+                        opts_.maxDepth);
     }
     const bool isMap = ev.type == YAML_MAPPING_START_EVENT;
-    const std::string_view anchor = cstr(isMap ? ev.data.mapping_start.anchor : ev.data.sequence_start.anchor);
-    const std::string_view tag = cstr(isMap ? ev.data.mapping_start.tag : ev.data.sequence_start.tag);
+    const std::string_view anchor =
+        cstr(isMap ? ev.data.mapping_start.anchor : ev.data.sequence_start.anchor);
+    const std::string_view tag =
+        cstr(isMap ? ev.data.mapping_start.tag : ev.data.sequence_start.tag);
     if (depth_ == stack_.size()) stack_.emplace_back();
     Frame& f = stack_[depth_++];
     f.node = isMap ? Node::Mapping() : Node::Sequence();
     f.node.line_ = line;
-    if (!tag.empty() && tag != "!" && tag != (isMap ? "tag:yaml.org,2002:map" : "tag:yaml.org,2002:seq")) {
+    if (!tag.empty() && tag != "!" &&
+        tag != (isMap ? "tag:yaml.org,2002:map" : "tag:yaml.org,2002:seq")) {
       f.node.tag_ = std::make_unique<std::string>(tag);
     }
     f.anchor.assign(anchor);
@@ -236,7 +255,8 @@ class Builder {
     }
     const Anchored& a = it->second;
     if (depth_ + static_cast<size_t>(a.height) > static_cast<size_t>(std::max(opts_.maxDepth, 0))) {
-      return ErrorfKind(kErrTooDeep, "yaml: line %d: nesting deeper than %d levels", line, opts_.maxDepth);
+      return ErrorfKind(kErrTooDeep, "yaml: line %d: nesting deeper than %d levels", line,
+                        opts_.maxDepth);
     }
     if (auto st = chargeAliasNodes(a.count, line); !st) return st;
     Node copy = a.node.Clone();
@@ -273,10 +293,12 @@ class Builder {
     if (f.keyIsMerge) {
       bool ok = n.kind_ == Kind::kMapping;
       if (n.kind_ == Kind::kSequence) {
-        ok = std::all_of(n.items_.begin(), n.items_.end(), [](const Node& m) { return m.kind_ == Kind::kMapping; });
+        ok = std::all_of(n.items_.begin(), n.items_.end(),
+                         [](const Node& m) { return m.kind_ == Kind::kMapping; });
       }
       if (!ok) {
-        return ErrorfKind(kErrSyntax, "yaml: line %d: map merge requires map or sequence of maps as the value",
+        return ErrorfKind(kErrSyntax,
+                          "yaml: line %d: map merge requires map or sequence of maps as the value",
                           f.keyLine);
       }
       f.haveMerge = true;
@@ -314,8 +336,8 @@ class Builder {
       }
     }
     if (first == 0) return {};
-    return ErrorfKind(kErrDuplicateKey, "yaml: line %d: mapping key %q already defined at line %d", f.keyLine,
-                      f.key, first);
+    return ErrorfKind(kErrDuplicateKey, "yaml: line %d: mapping key %q already defined at line %d",
+                      f.keyLine, f.key, first);
   }
 
   // Puts the merged keys where `<<` stood. Keys written in the mapping win; among
@@ -335,8 +357,8 @@ class Builder {
       for (Node& m : f.merge.items_) take(m);
     }
     auto& entries = f.node.entries_;
-    entries.insert(entries.begin() + static_cast<ptrdiff_t>(f.mergePos), std::make_move_iterator(merged.begin()),
-                   std::make_move_iterator(merged.end()));
+    entries.insert(entries.begin() + static_cast<ptrdiff_t>(f.mergePos),
+                   std::make_move_iterator(merged.begin()), std::make_move_iterator(merged.end()));
     f.merge = Node();
     f.haveMerge = false;
   }

@@ -24,16 +24,21 @@ bool parseGoUint(std::string_view s, uint64_t* out) {
   int base = 10;
   if (s[0] == '0') {
     const char p = s.size() >= 3 ? static_cast<char>(s[1] | 0x20) : 0;
-    if (p == 'b') base = 2, s.remove_prefix(2);
-    else if (p == 'o') base = 8, s.remove_prefix(2);
-    else if (p == 'x') base = 16, s.remove_prefix(2);
-    else base = 8, s.remove_prefix(1);
+    if (p == 'b')
+      base = 2, s.remove_prefix(2);
+    else if (p == 'o')
+      base = 8, s.remove_prefix(2);
+    else if (p == 'x')
+      base = 16, s.remove_prefix(2);
+    else
+      base = 8, s.remove_prefix(1);
   }
   uint64_t n = 0;
   for (char c : s) {
     const int d = digitValue(c);
     if (d >= base) return false;
-    if (n > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
+    if (n > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(d)) /
+                static_cast<uint64_t>(base)) {
       return false;
     }
     n = n * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
@@ -148,7 +153,15 @@ Resolved ResolvePlain(std::string_view s) {
   }
   const char c = s[0];
   switch (c) {
-    case 't': case 'T': case 'f': case 'F': case 'n': case 'N': case '.': case '<': case '+':
+    case 't':
+    case 'T':
+    case 'f':
+    case 'F':
+    case 'n':
+    case 'N':
+    case '.':
+    case '<':
+    case '+':
     case '-':
       break;
     default:

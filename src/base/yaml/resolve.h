@@ -13,8 +13,8 @@ inline constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 // The value of a plain scalar resolved the way yaml.v3 does it.
 struct Resolved {
   ScalarType type = ScalarType::kString;
-  bool merge = false;        // the merge key `<<`
-  bool isUnsigned = false;   // an int above INT64_MAX (then `u` holds it)
+  bool merge = false;       // the merge key `<<`
+  bool isUnsigned = false;  // an int above INT64_MAX (then `u` holds it)
   int64_t i = 0;
   uint64_t u = 0;
   double d = 0;

@@ -14,10 +14,12 @@
 namespace ost::yaml {
 namespace {
 
-const char* const kFixtures[] = {"profile_basic.yaml", "profile_anchors.yaml", "profile_styles.yaml"};
+const char* const kFixtures[] = {"profile_basic.yaml", "profile_anchors.yaml",
+                                 "profile_styles.yaml"};
 
 std::string readFixture(const std::string& name) {
-  std::ifstream in(std::string(OST_SOURCE_DIR) + "/src/base/yaml/testdata/" + name, std::ios::binary);
+  std::ifstream in(std::string(OST_SOURCE_DIR) + "/src/base/yaml/testdata/" + name,
+                   std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   EXPECT_FALSE(ss.str().empty()) << name;
@@ -83,10 +85,57 @@ TEST(YamlRoundTripTest, FixtureContent) {
 // Trees built by code from awkward pieces of text.
 TEST(YamlRoundTripTest, GeneratedTrees) {
   const std::vector<std::string> pieces = {
-      "a", "Москва", "🇺🇦", "true", "no", "~", "", " ", "007", "1.5", "0x1F", "12:30", "2024-01-01",
-      ": ", " #", "#", "-", "- ", "?", "'", "\"", "\\", "\n", "\t", "\r", "\x01", "|", ">", "*", "&",
-      "!", "%", "@", "`", "{", "}", "[", "]", ",", "<<", "---", "...", "\xC2\x85", "\xE2\x80\xA8",
-      "\xEF\xBB\xBF", "\xC2\xA0", "null", ".inf", "1e3", "+", "=",
+      "a",
+      "Москва",
+      "🇺🇦",
+      "true",
+      "no",
+      "~",
+      "",
+      " ",
+      "007",
+      "1.5",
+      "0x1F",
+      "12:30",
+      "2024-01-01",
+      ": ",
+      " #",
+      "#",
+      "-",
+      "- ",
+      "?",
+      "'",
+      "\"",
+      "\\",
+      "\n",
+      "\t",
+      "\r",
+      "\x01",
+      "|",
+      ">",
+      "*",
+      "&",
+      "!",
+      "%",
+      "@",
+      "`",
+      "{",
+      "}",
+      "[",
+      "]",
+      ",",
+      "<<",
+      "---",
+      "...",
+      "\xC2\x85",
+      "\xE2\x80\xA8",
+      "\xEF\xBB\xBF",
+      "\xC2\xA0",
+      "null",
+      ".inf",
+      "1e3",
+      "+",
+      "=",
   };
   std::mt19937 rng(12345);
   auto randomText = [&] {
@@ -106,23 +155,39 @@ TEST(YamlRoundTripTest, GeneratedTrees) {
       for (int i = 0; i < count; ++i) {
         Node child;
         switch (rng() % 8) {
-          case 0: child = Node::Int(static_cast<int64_t>(rng()) - (1LL << 31)); break;
-          case 1: child = Node::Bool(rng() % 2 == 0); break;
-          case 2: child = Node::Float(static_cast<double>(rng()) / 7.0); break;
-          case 3: break;
-          case 4: child = Node::Sequence(); break;
-          case 5: child = Node::Mapping(); break;
-          default: child = Node::String(randomText()); break;
+          case 0:
+            child = Node::Int(static_cast<int64_t>(rng()) - (1LL << 31));
+            break;
+          case 1:
+            child = Node::Bool(rng() % 2 == 0);
+            break;
+          case 2:
+            child = Node::Float(static_cast<double>(rng()) / 7.0);
+            break;
+          case 3:
+            break;
+          case 4:
+            child = Node::Sequence();
+            break;
+          case 5:
+            child = Node::Mapping();
+            break;
+          default:
+            child = Node::String(randomText());
+            break;
         }
-        Node* slot;
         if (n->IsMapping()) {
-          std::string key = randomText() + std::to_string(i);
-          slot = &n->Set(std::move(key), std::move(child));
+          n->Set(randomText() + std::to_string(i), std::move(child));
         } else {
-          slot = &n->Append(std::move(child));
+          n->Append(std::move(child));
         }
-        if ((slot->IsMapping() || slot->IsSequence()) && depth > 0) todo.push_back({slot, depth - 1});
       }
+      // Pointers to children are taken once the parent has stopped growing.
+      auto push = [&](Node& c) {
+        if ((c.IsMapping() || c.IsSequence()) && depth > 0) todo.push_back({&c, depth - 1});
+      };
+      for (MapEntry& e : n->Entries()) push(e.value);
+      for (Node& item : n->Items()) push(item);
     }
     expectRoundTrip(root, "generated #" + std::to_string(iter));
     if (HasFailure()) break;
@@ -132,7 +197,8 @@ TEST(YamlRoundTripTest, GeneratedTrees) {
 // Truncated and mutated fixtures: every outcome is a value or an error.
 TEST(YamlRobustnessTest, DamagedFixturesNeverCrash) {
   std::mt19937 rng(2024);
-  const char bytes[] = {'\n', ' ', ':', '-', '[', '{', '&', '*', '<', '"', '\'', '|', '\t', '\0', '\xff', '#'};
+  const char bytes[] = {'\n', ' ', ':',  '-', '[',  '{',  '&',    '*',
+                        '<',  '"', '\'', '|', '\t', '\0', '\xff', '#'};
   int parsed = 0;
   for (const char* name : kFixtures) {
     const std::string text = readFixture(name);
@@ -149,9 +215,15 @@ TEST(YamlRobustnessTest, DamagedFixturesNeverCrash) {
       for (int e = 0; e < edits; ++e) {
         const size_t pos = rng() % m.size();
         switch (rng() % 3) {
-          case 0: m[pos] = bytes[rng() % sizeof bytes]; break;
-          case 1: m.insert(pos, 1, bytes[rng() % sizeof bytes]); break;
-          default: m.erase(pos, 1 + rng() % 8); break;
+          case 0:
+            m[pos] = bytes[rng() % sizeof bytes];
+            break;
+          case 1:
+            m.insert(pos, 1, bytes[rng() % sizeof bytes]);
+            break;
+          default:
+            m.erase(pos, 1 + rng() % 8);
+            break;
         }
       }
       Result<Node> r = Parse(m);

@@ -9,8 +9,8 @@
 namespace ost::yaml {
 namespace {
 
-// libyaml takes an implicit key only up to 1024 characters; longer keys are
-// written in the explicit `? key` form.
+// libyaml takes an implicit key only up to 1024 characters; keys whose written
+// form is longer are written in the explicit `? key` form.
 constexpr size_t kMaxImplicitKey = 1000;
 
 // Printable in YAML's sense, except that line breaks and tab are handled apart.
@@ -24,10 +24,10 @@ bool printable(char32_t r) {
 }
 
 struct Analysis {
-  bool hasBreak = false;       // \n
-  bool special = false;        // a character that only double quotes can hold
+  bool hasBreak = false;  // \n
+  bool special = false;   // a character that only double quotes can hold
   bool tab = false;
-  bool hasContent = false;     // something other than spaces and breaks
+  bool hasContent = false;  // something other than spaces and breaks
 };
 
 Analysis analyze(std::string_view s) {
@@ -40,8 +40,8 @@ Analysis analyze(std::string_view s) {
       continue;
     }
     const utf8::Decoded d = utf8::DecodeRune(s.substr(i));
-    const bool invalid = d.rune == utf8::kReplacement && d.size == 1 &&
-                         static_cast<unsigned char>(s[i]) >= 0x80;
+    const bool invalid =
+        d.rune == utf8::kReplacement && d.size == 1 && static_cast<unsigned char>(s[i]) >= 0x80;
     if (invalid) a.special = true;  // written as U+FFFD in double quotes
     if (d.rune == '\n') {
       a.hasBreak = true;
@@ -69,14 +69,30 @@ bool plainSafe(std::string_view s, const Analysis& a) {
     case ':':
       if (followedBySpace) return false;
       break;
-    case ',': case '[': case ']': case '{': case '}': case '#': case '&': case '*':
-    case '!': case '|': case '>': case '\'': case '"': case '%': case '@': case '`':
+    case ',':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case '#':
+    case '&':
+    case '*':
+    case '!':
+    case '|':
+    case '>':
+    case '\'':
+    case '"':
+    case '%':
+    case '@':
+    case '`':
       return false;
-    default: break;
+    default:
+      break;
   }
   if (s.starts_with("---") || s.starts_with("...")) return false;
   if (s.back() == ':') return false;
-  if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos) return false;
+  if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos)
+    return false;
   return true;
 }
 
@@ -99,7 +115,10 @@ class Writer {
   void Document(const Node& root) {
     if (root.IsMapping() || root.IsSequence()) {
       if (root.Size() == 0) {
-        writeTag(root, "");
+        if (!root.Tag().empty()) {
+          writeTag(root, "");
+          out_ += ' ';
+        }
         out_ += root.IsMapping() ? "{}\n" : "[]\n";
         return;
       }
@@ -107,8 +126,10 @@ class Writer {
         writeTag(root, "");
         out_ += '\n';
       }
-      if (root.IsMapping()) mappingBody(root, 0, false);
-      else sequenceBody(root, 0, false);
+      if (root.IsMapping())
+        mappingBody(root, 0, false);
+      else
+        sequenceBody(root, 0, false);
       return;
     }
     writeTag(root, "");
@@ -166,13 +187,17 @@ class Writer {
       }
       if (!v.Tag().empty() || !inSequence) {
         out_ += '\n';
-        if (v.IsMapping()) mappingBody(v, ind + 2, false);
-        else sequenceBody(v, ind + 2, false);
+        if (v.IsMapping())
+          mappingBody(v, ind + 2, false);
+        else
+          sequenceBody(v, ind + 2, false);
         return;
       }
       out_ += ' ';
-      if (v.IsMapping()) mappingBody(v, ind + 2, true);
-      else sequenceBody(v, ind + 2, true);
+      if (v.IsMapping())
+        mappingBody(v, ind + 2, true);
+      else
+        sequenceBody(v, ind + 2, true);
       return;
     }
     out_ += ' ';
@@ -188,13 +213,12 @@ class Writer {
     for (const MapEntry& e : m.Entries()) {
       if (!(first && firstInline)) indent(ind);
       first = false;
-      if (e.key.size() > kMaxImplicitKey) {
-        out_ += "? ";
-        stringScalar(e.key, Style::kAny, ind, true, false);
+      const size_t keyStart = out_.size();
+      stringScalar(e.key, Style::kAny, ind, true, false);
+      if (out_.size() - keyStart > kMaxImplicitKey) {
+        out_.insert(keyStart, "? ");
         out_ += '\n';
         indent(ind);
-      } else {
-        stringScalar(e.key, Style::kAny, ind, true, false);
       }
       out_ += ':';
       value(e.value, ind, false);
@@ -219,14 +243,16 @@ class Writer {
       out_ += '\n';
       return;
     }
-    if (n.Type() != ScalarType::kString && n.Tag().empty() && internal::ResolvePlain(n.Text()).type == n.Type() &&
+    if (n.Type() != ScalarType::kString && n.Tag().empty() &&
+        internal::ResolvePlain(n.Text()).type == n.Type() &&
         plainSafe(n.Text(), analyze(n.Text()))) {
       out_ += n.Text();
       out_ += '\n';
       return;
     }
     // With a tag the text needs no protection from resolution, only from syntax.
-    stringScalar(n.Text(), n.style(), ind, isKey, !n.Tag().empty() || n.Type() != ScalarType::kString);
+    stringScalar(n.Text(), n.style(), ind, isKey,
+                 !n.Tag().empty() || n.Type() != ScalarType::kString);
     out_ += '\n';
   }
 
@@ -260,9 +286,15 @@ class Writer {
         break;
     }
     switch (form) {
-      case Form::kPlain: out_ += s; break;
-      case Form::kSingle: single(s); break;
-      case Form::kDouble: doubleQuoted(s); break;
+      case Form::kPlain:
+        out_ += s;
+        break;
+      case Form::kSingle:
+        single(s);
+        break;
+      case Form::kDouble:
+        doubleQuoted(s);
+        break;
       case Form::kLiteral:
         literal(s, ind);
         out_.pop_back();  // the caller ends the line
@@ -285,28 +317,59 @@ class Writer {
       const utf8::Decoded d = utf8::DecodeRune(s.substr(i));
       const char32_t r = d.rune;
       switch (r) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\t': out_ += "\\t"; break;
-        case '\r': out_ += "\\r"; break;
-        case 0: out_ += "\\0"; break;
-        case 0x07: out_ += "\\a"; break;
-        case 0x08: out_ += "\\b"; break;
-        case 0x0B: out_ += "\\v"; break;
-        case 0x0C: out_ += "\\f"; break;
-        case 0x1B: out_ += "\\e"; break;
-        case 0x85: out_ += "\\N"; break;
-        case 0x2028: out_ += "\\L"; break;
-        case 0x2029: out_ += "\\P"; break;
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        case 0:
+          out_ += "\\0";
+          break;
+        case 0x07:
+          out_ += "\\a";
+          break;
+        case 0x08:
+          out_ += "\\b";
+          break;
+        case 0x0B:
+          out_ += "\\v";
+          break;
+        case 0x0C:
+          out_ += "\\f";
+          break;
+        case 0x1B:
+          out_ += "\\e";
+          break;
+        case 0x85:
+          out_ += "\\N";
+          break;
+        case 0x2028:
+          out_ += "\\L";
+          break;
+        case 0x2029:
+          out_ += "\\P";
+          break;
         default:
           if (printable(r)) {
             utf8::AppendRune(out_, r);
           } else {
             char buf[16];
-            if (r <= 0xFF) std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(r));
-            else if (r <= 0xFFFF) std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(r));
-            else std::snprintf(buf, sizeof buf, "\\U%08X", static_cast<unsigned>(r));
+            if (r <= 0xFF)
+              std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(r));
+            else if (r <= 0xFFFF)
+              std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(r));
+            else
+              std::snprintf(buf, sizeof buf, "\\U%08X", static_cast<unsigned>(r));
             out_ += buf;
           }
           break;
@@ -332,7 +395,8 @@ class Writer {
     size_t start = 0;
     while (true) {
       const size_t nl = body.find('\n', start);
-      const std::string_view line = body.substr(start, nl == std::string_view::npos ? body.npos : nl - start);
+      const std::string_view line =
+          body.substr(start, nl == std::string_view::npos ? body.npos : nl - start);
       if (!line.empty()) {
         indent(ind + 2);
         out_ += line;

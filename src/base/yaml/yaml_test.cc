@@ -20,24 +20,40 @@ TEST(YamlResolveTest, PlainScalarsResolveLikeYamlV3) {
     ScalarType type;
   };
   const Case cases[] = {
-      {"~", ScalarType::kNull},          {"null", ScalarType::kNull},
-      {"NULL", ScalarType::kNull},       {"nULL", ScalarType::kString},
-      {"true", ScalarType::kBool},       {"False", ScalarType::kBool},
-      {"yes", ScalarType::kString},      {"on", ScalarType::kString},
-      {"y", ScalarType::kString},        {"0", ScalarType::kInt},
-      {"007", ScalarType::kInt},         {"08", ScalarType::kFloat},
-      {"-0x1F", ScalarType::kInt},       {"0b101", ScalarType::kInt},
-      {"0o17", ScalarType::kInt},        {"1_000", ScalarType::kInt},
-      {"+12", ScalarType::kInt},         {"18446744073709551615", ScalarType::kInt},
+      {"~", ScalarType::kNull},
+      {"null", ScalarType::kNull},
+      {"NULL", ScalarType::kNull},
+      {"nULL", ScalarType::kString},
+      {"true", ScalarType::kBool},
+      {"False", ScalarType::kBool},
+      {"yes", ScalarType::kString},
+      {"on", ScalarType::kString},
+      {"y", ScalarType::kString},
+      {"0", ScalarType::kInt},
+      {"007", ScalarType::kInt},
+      {"08", ScalarType::kFloat},
+      {"-0x1F", ScalarType::kInt},
+      {"0b101", ScalarType::kInt},
+      {"0o17", ScalarType::kInt},
+      {"1_000", ScalarType::kInt},
+      {"+12", ScalarType::kInt},
+      {"18446744073709551615", ScalarType::kInt},
       {"18446744073709551616", ScalarType::kFloat},
-      {"1.0", ScalarType::kFloat},       {".5", ScalarType::kFloat},
-      {"1e3", ScalarType::kFloat},       {"-.inf", ScalarType::kFloat},
-      {".NaN", ScalarType::kFloat},      {"1e400", ScalarType::kString},
-      {"0x", ScalarType::kString},       {"1.2.3", ScalarType::kString},
+      {"1.0", ScalarType::kFloat},
+      {".5", ScalarType::kFloat},
+      {"1e3", ScalarType::kFloat},
+      {"-.inf", ScalarType::kFloat},
+      {".NaN", ScalarType::kFloat},
+      {"1e400", ScalarType::kString},
+      {"0x", ScalarType::kString},
+      {"1.2.3", ScalarType::kString},
       {"2024-01-15", ScalarType::kString},
-      {"12:30", ScalarType::kString},    {"<<", ScalarType::kString},
-      {"_1", ScalarType::kString},       {"127.0.0.1:9090", ScalarType::kString},
-      {"-", ScalarType::kString},        {"198.18.0.1/16", ScalarType::kString},
+      {"12:30", ScalarType::kString},
+      {"<<", ScalarType::kString},
+      {"_1", ScalarType::kString},
+      {"127.0.0.1:9090", ScalarType::kString},
+      {"-", ScalarType::kString},
+      {"198.18.0.1/16", ScalarType::kString},
   };
   for (const Case& tc : cases) {
     Result<Node> n = Node::Scalar(tc.text);
@@ -74,7 +90,8 @@ TEST(YamlResolveTest, TypedAccessors) {
   EXPECT_EQ(doc.Find("m")->AsString().value(), "1.0");
   EXPECT_FALSE(doc.Find("n")->AsText().has_value());
   EXPECT_TRUE(doc.Find("n")->IsNull());
-  EXPECT_EQ(doc.Find("f")->AsInt().error().Text(), "yaml: line 6: cannot unmarshal !!float `2.5` into int64");
+  EXPECT_EQ(doc.Find("f")->AsInt().error().Text(),
+            "yaml: line 6: cannot unmarshal !!float `2.5` into int64");
   EXPECT_EQ(doc.GoTypeName(), "map[string]interface {}");
   EXPECT_EQ(doc.Find("a")->GoTypeName(), "int");
   EXPECT_EQ(doc.Find("m")->GoTypeName(), "string");
@@ -169,39 +186,55 @@ TEST(YamlParseTest, Errors) {
     bomb += "]\n";
   }
   const Case cases[] = {
-      {"syntax", "a: b: c\n", &kErrSyntax, "yaml: line 1: mapping values are not allowed in this context"},
+      {"syntax", "a: b: c\n", &kErrSyntax,
+       "yaml: line 1: mapping values are not allowed in this context"},
       {"unclosed flow", "a: [1, 2\nb: 3\n", &kErrSyntax, "yaml: line "},
       {"bad indentation", "a:\n  b: 1\n c: 2\n", &kErrSyntax, "yaml: line 3: "},
       {"duplicate key", "x: 1\ny: 2\nx: 3\n", &kErrDuplicateKey,
        "yaml: line 3: mapping key \"x\" already defined at line 1"},
       {"duplicate key, quoted and plain", "p:\n  - name: a\n    'name': b\n", &kErrDuplicateKey,
        "yaml: line 3: mapping key \"name\" already defined at line 2"},
-      {"duplicate key in a large mapping", [] {
+      {"duplicate key in a large mapping",
+       [] {
          std::string s;
          for (int i = 0; i < 40; ++i) s += "k" + std::to_string(i) + ": v\n";
          return s + "k7: again\n";
-       }(), &kErrDuplicateKey, "yaml: line 41: mapping key \"k7\" already defined at line 8"},
-      {"two merge keys", "a: &a {x: 1}\nm:\n  <<: *a\n  <<: *a\n", &kErrDuplicateKey, "\"<<\" already defined"},
+       }(),
+       &kErrDuplicateKey, "yaml: line 41: mapping key \"k7\" already defined at line 8"},
+      {"two merge keys", "a: &a {x: 1}\nm:\n  <<: *a\n  <<: *a\n", &kErrDuplicateKey,
+       "\"<<\" already defined"},
       {"merge of a scalar", "m:\n  <<: text\n", &kErrSyntax,
        "yaml: line 2: map merge requires map or sequence of maps as the value"},
-      {"merge of a list with a scalar", "m:\n  <<: [{a: 1}, 2]\n", &kErrSyntax, "map merge requires"},
-      {"unknown anchor", "a: *nope\n", &kErrSyntax, "yaml: line 1: unknown anchor 'nope' referenced"},
+      {"merge of a list with a scalar", "m:\n  <<: [{a: 1}, 2]\n", &kErrSyntax,
+       "map merge requires"},
+      {"unknown anchor", "a: *nope\n", &kErrSyntax,
+       "yaml: line 1: unknown anchor 'nope' referenced"},
       {"self-referencing anchor", "a: &x [*x]\n", &kErrSyntax, "unknown anchor 'x'"},
       {"mapping as key", "? {a: 1}\n: v\n", &kErrSyntax, "mapping key must be a scalar"},
-      {"tag mismatch", "a: !!int abc\n", &kErrType, "yaml: line 1: cannot decode !!str `abc` as a !!int"},
+      {"tag mismatch", "a: !!int abc\n", &kErrType,
+       "yaml: line 1: cannot decode !!str `abc` as a !!int"},
       {"invalid UTF-8", "a: b\nname: \xff\xfe\xfd\n", &kErrSyntax, "yaml: line 2: invalid"},
       {"truncated UTF-8", "name: \xD0", &kErrSyntax, "yaml: line 1: "},
       {"control character", "a: b\x01\n", &kErrSyntax, "control characters are not allowed"},
       {"NUL byte", std::string("a: b\0c\n", 7), &kErrSyntax, "yaml: line 1: "},
-      {"million-deep flow nesting", deepFlow, &kErrTooDeep, "yaml: line 1: nesting deeper than 256 levels"},
+      {"million-deep flow nesting", deepFlow, &kErrTooDeep,
+       "yaml: line 1: nesting deeper than 256 levels"},
       {"deep block nesting", deepBlock, &kErrTooDeep, "nesting deeper than 256 levels"},
+      {"million-deep block sequence on one line",
+       [] {
+         std::string s;
+         for (int i = 0; i < 1000000; ++i) s += "- ";
+         return s + "x\n";
+       }(),
+       &kErrTooDeep, "yaml: line 1: nesting deeper than 256 levels"},
       {"alias bomb", bomb, &kErrTooLarge, "nodes through aliases"},
   };
   for (const Case& tc : cases) {
     Result<Node> r = Parse(tc.text);
     ASSERT_FALSE(r.has_value()) << tc.name;
     EXPECT_TRUE(r.error().Is(*tc.kind)) << tc.name << ": " << r.error().Text();
-    EXPECT_NE(r.error().Text().find(tc.message), std::string::npos) << tc.name << ": " << r.error().Text();
+    EXPECT_NE(r.error().Text().find(tc.message), std::string::npos)
+        << tc.name << ": " << r.error().Text();
   }
 }
 
@@ -212,7 +245,8 @@ TEST(YamlParseTest, BoundsAreOptions) {
   // An alias may not carry a deep anchor past the bound either.
   EXPECT_TRUE(Parse("a: &x [[x]]\nb: [[[*x]]]\n", {.maxDepth = 4}).error().Is(kErrTooDeep));
   EXPECT_TRUE(Parse("a: &x [1, 2, 3]\nb: [*x, *x]\n", {.maxAliasNodes = 12}).has_value());
-  EXPECT_TRUE(Parse("a: &x [1, 2, 3]\nb: [*x, *x, *x]\n", {.maxAliasNodes = 12}).error().Is(kErrTooLarge));
+  EXPECT_TRUE(
+      Parse("a: &x [1, 2, 3]\nb: [*x, *x, *x]\n", {.maxAliasNodes = 12}).error().Is(kErrTooLarge));
 }
 
 TEST(YamlNodeTest, MappingEditsKeepOrder) {
@@ -270,6 +304,9 @@ TEST(YamlWriteTest, Layout) {
             "empty: []\n"
             "nothing: null\n");
   EXPECT_EQ(Write(Node::Mapping()), "{}\n");
+  EXPECT_EQ(Write(mustParse("!set {}")), "!set {}\n");
+  EXPECT_EQ(Write(mustParse("!list\n- a\n")), "!list\n- a\n");
+  EXPECT_EQ(Write(mustParse("k: !t\n  - a\nl: !m {}\n")), "k: !t\n  - a\nl: !m {}\n");
   EXPECT_EQ(Write(Node()), "null\n");
   EXPECT_EQ(Write(mustParse("- a\n- b: 1\n")), "- a\n- b: 1\n");
 }
@@ -354,9 +391,11 @@ TEST(YamlWriteTest, KeysAreQuotedToo) {
   doc.Set("<<", Node::Int(4));
   doc.Set("multi\nline", Node::Int(5));
   doc.Set(std::string(1500, 'k'), Node::Int(6));
+  doc.Set(std::string(200, '\x01'), Node::Int(8));  // short, but long once escaped
   doc.Set("🇷🇺 ключ", Node::Int(7));
   const std::string out = Write(doc);
-  EXPECT_NE(out.find("\"true\": 1\n\"\": 2\n'a: b': 3\n\"<<\": 4\n\"multi\\nline\": 5\n? "), std::string::npos)
+  EXPECT_NE(out.find("\"true\": 1\n\"\": 2\n'a: b': 3\n\"<<\": 4\n\"multi\\nline\": 5\n? "),
+            std::string::npos)
       << out;
   EXPECT_NE(out.find("🇷🇺 ключ: 7\n"), std::string::npos) << out;
   Result<Node> back = Parse(out);
