@@ -1,0 +1,121 @@
+#include "xrayconv/xray/lenient.h"
+
+#include <gtest/gtest.h>
+
+namespace ost::xrayconv::xray {
+namespace {
+
+Json J(const char* text) { return Json::parse(text); }
+
+TEST(Lenient, Int) {
+  struct Case {
+    const char* json;
+    int64_t want;
+  };
+  const Case ok[] = {{"443", 443},        {"\"443\"", 443},  {"443.0", 443}, {"\"1.9\"", 1},
+                     {"-1.9", -1},        {"\"\"", 0},       {"null", 0},    {"\"-1\"", -1},
+                     {"70000", 70000},    {"\"+7\"", 7},     {"1e3", 1000},
+                     {"9223372036854775807", 9223372036854775807}};
+  for (const auto& tc : ok) {
+    auto r = ParseInt(J(tc.json));
+    ASSERT_TRUE(r.has_value()) << tc.json << ": " << r.error().Text();
+    EXPECT_EQ(*r, tc.want) << tc.json;
+  }
+  struct Bad {
+    const char* json;
+    const char* err;
+  };
+  const Bad bad[] = {
+      {"\"abc\"", R"(cannot parse "abc" as an integer)"},
+      {"true", R"(cannot parse "true" as an integer)"},
+      {"\" 443\"", R"(cannot parse " 443" as an integer)"},
+      {"{\"a\":1}", R"(cannot parse "{\"a\":1}" as an integer)"},
+      {"18446744073709551615", R"(cannot parse "18446744073709551615" as an integer)"},
+      {"1e300", R"(cannot parse "1e+300" as an integer)"},
+      {"\"1e309\"", R"(cannot parse "1e309" as an integer)"},
+      {"\"inf\"", R"(cannot parse "inf" as an integer)"},
+      {"\"NaN\"", R"(cannot parse "NaN" as an integer)"},
+  };
+  for (const auto& tc : bad) {
+    auto r = ParseInt(J(tc.json));
+    ASSERT_FALSE(r.has_value()) << tc.json;
+    EXPECT_EQ(r.error().Text(), tc.err) << tc.json;
+  }
+}
+
+TEST(Lenient, Bool) {
+  for (const char* t : {"true", "\"yes\"", "\"ON\"", "1", "\"1\"", "\"True\""}) {
+    auto r = ParseBool(J(t));
+    ASSERT_TRUE(r.has_value()) << t;
+    EXPECT_TRUE(*r) << t;
+  }
+  for (const char* t : {"false", "\"no\"", "\"off\"", "0", "\"\"", "null"}) {
+    auto r = ParseBool(J(t));
+    ASSERT_TRUE(r.has_value()) << t;
+    EXPECT_FALSE(*r) << t;
+  }
+  auto r = ParseBool(J("\"maybe\""));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), R"(cannot parse "maybe" as a boolean)");
+  r = ParseBool(J("\" yes\""));
+  ASSERT_FALSE(r.has_value());  // no trimming inside the quotes
+}
+
+TEST(Lenient, StringAndLists) {
+  EXPECT_EQ(*ParseString(J("443")), "443");
+  EXPECT_EQ(*ParseString(J("\"a\\\"b\"")), "a\"b");
+  EXPECT_EQ(*ParseString(J("true")), "true");
+  EXPECT_EQ(*ParseString(J("[1,\"x\"]")), "[1,\"x\"]");
+  EXPECT_EQ(*ParseStringList(J("\"h2, http/1.1\"")), (StringList{"h2", "http/1.1"}));
+  EXPECT_EQ(*ParseStringList(J("[\"h2\", \"  \", null]")), (StringList{"h2"}));
+  EXPECT_EQ(*ParseStringList(J("\" , ,\"")), StringList{});
+  EXPECT_EQ(ParsePortList(J("[443, \"1000-2000\", \"\"]"))->Text, "443,1000-2000");
+  EXPECT_EQ(ParsePortList(J("\" 443,8443 \""))->Text, "443,8443");
+}
+
+TEST(Lenient, Int32Range) {
+  struct Case {
+    const char* json;
+    int32_t from, to;
+    bool set;
+    std::string text;
+  };
+  const Case ok[] = {{"\"20-10\"", 10, 20, true, "10-20"}, {"30", 30, 30, true, "30"},
+                     {"\"-5-10\"", -5, 10, true, "-5-10"}, {"\" 1 - 2 \"", 1, 2, true, "1-2"},
+                     {"\"\"", 0, 0, false, ""},            {"null", 0, 0, false, ""},
+                     {"\"-7\"", -7, -7, true, "-7"}};
+  for (const auto& tc : ok) {
+    auto r = ParseInt32Range(J(tc.json));
+    ASSERT_TRUE(r.has_value()) << tc.json << ": " << r.error().Text();
+    EXPECT_EQ(r->From, tc.from) << tc.json;
+    EXPECT_EQ(r->To, tc.to) << tc.json;
+    EXPECT_EQ(r->Set, tc.set) << tc.json;
+    EXPECT_EQ(r->String(), tc.text) << tc.json;
+  }
+  for (const char* bad : {"\"a-b\"", "\"10\"x", "\"5-\"", "\"3000000000\"", "\"1-2-3\""}) {
+    Json j = Json::parse(bad, nullptr, false);
+    if (j.is_discarded()) continue;
+    auto r = ParseInt32Range(j);
+    EXPECT_FALSE(r.has_value()) << bad;
+  }
+  EXPECT_EQ(ParseInt32Range(J("\"a-b\"")).error().Text(), R"(invalid range "a-b")");
+}
+
+TEST(Lenient, TrimSpaceUnicode) {
+  EXPECT_EQ(TrimSpace("\xc2\xa0 x \xe3\x80\x80"), "x");
+  EXPECT_EQ(TrimSpace("\t\n"), "");
+  EXPECT_EQ(TrimSpace("\xff x"), "\xff x");
+}
+
+TEST(Lenient, Base64) {
+  EXPECT_EQ(DecodeBase64("aGk=", false, true), "hi");
+  EXPECT_EQ(DecodeBase64("aGk", false, false), "hi");
+  EXPECT_FALSE(DecodeBase64("aGk", false, true).has_value());
+  EXPECT_FALSE(DecodeBase64("aGk=", false, false).has_value());
+  EXPECT_EQ(DecodeBase64("-_8", true, false), std::string("\xfb\xff", 2));
+  EXPECT_FALSE(DecodeBase64("-_8", false, false).has_value());
+  EXPECT_EQ(DecodeBase64("aG\nk=", false, true), "hi");
+}
+
+}  // namespace
+}  // namespace ost::xrayconv::xray

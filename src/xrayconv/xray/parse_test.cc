@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "xrayconv/xray/model.h"
+
+namespace ost::xrayconv::xray {
+namespace {
+
+std::string b64(const std::string& in) {
+  static const char* kAlpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                       (static_cast<unsigned char>(in[i + 1]) << 8) |
+                       static_cast<unsigned char>(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlpha[(v >> s) & 63]);
+  }
+  if (i + 1 == in.size()) {
+    const unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += kAlpha[(v >> 18) & 63];
+    out += kAlpha[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                       (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += kAlpha[(v >> 18) & 63];
+    out += kAlpha[(v >> 12) & 63];
+    out += kAlpha[(v >> 6) & 63];
+    out += "=";
+  }
+  return out;
+}
+
+Result<std::vector<Config>> parse(std::string_view s) { return ParseConfigs(s); }
+
+TEST(StripJSONC, CommentsAndTrailingCommas) {
+  const std::string in = R"({
+  // line comment
+  "a": "http://x//y", /* block
+  comment */ "b": [1, 2, ],
+  "c": "keep ,] and /* this */",
+  "d": "esc \" // still string", "e": "\\", // after escaped backslash
+})";
+  const std::string want = "{\n  \n  \"a\": \"http://x//y\", \n \"b\": [1, 2 ],\n"
+                           "  \"c\": \"keep ,] and /* this */\",\n"
+                           "  \"d\": \"esc \\\" // still string\", \"e\": \"\\\\\" \n}";
+  EXPECT_EQ(StripJSONC(in), want);
+  EXPECT_EQ(StripJSONC("[1, /* unterminated"), "[1, ");
+}
+
+TEST(ParseConfigs, Shapes) {
+  auto r = parse(R"({"remarks": "Home", "outbounds": [{"protocol": "vless", "tag": "p"},],})");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].Label(), "Home");
+  ASSERT_EQ((*r)[0].Outbounds.size(), 1u);
+  EXPECT_EQ((*r)[0].Outbounds[0]->Protocol, "vless");
+
+  // A bare outbound becomes a configuration of its own, without a label.
+  r = parse(R"({"protocol": "trojan", "tag": "solo", "settings": {"servers": []}})");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].Label(), "");
+  ASSERT_EQ((*r)[0].Outbounds.size(), 1u);
+  EXPECT_EQ((*r)[0].Outbounds[0]->Tag, "solo");
+  EXPECT_TRUE((*r)[0].Outbounds[0]->Settings.Value.is_object());
+
+  // outbound is appended after outbounds.
+  r = parse(R"({"outbound": {"protocol": "b"}, "outbounds": [{"protocol": "a"}]})");
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ((*r)[0].Outbounds.size(), 2u);
+  EXPECT_EQ((*r)[0].Outbounds[1]->Protocol, "b");
+  EXPECT_FALSE((*r)[0].Outbound.has_value());
+
+  // Arrays: null entries skipped; null outbound entries kept as empty.
+  r = parse(R"([null, {"remarks": "x", "outbounds": [null, {"protocol": "vmess"}]}])");
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->size(), 1u);
+  ASSERT_EQ((*r)[0].Outbounds.size(), 2u);
+  EXPECT_FALSE((*r)[0].Outbounds[0].has_value());
+
+  r = parse("null");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->empty());
+
+  // Keys match regardless of case when no exact key exists.
+  r = parse(R"({"OutBounds": [{"PROTOCOL": "vless", "Tag": "t"}], "Remarks": "R"})");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ((*r)[0].Label(), "R");
+  EXPECT_EQ((*r)[0].Outbounds[0]->Tag, "t");
+}
+
+TEST(ParseConfigs, Base64Wrapped) {
+  const std::string arr = R"([{"remarks": "a", "outbounds": []}, {"remarks": "b"}])";
+  std::string wrapped = b64(arr);
+  wrapped.insert(10, "\r\n");
+  wrapped.insert(30, "\n ");
+  auto r = parse("  " + wrapped + "\n");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[1].Label(), "b");
+
+  // URL-safe without padding works too.
+  std::string url = b64(R"({"remarks":"~~~?"})");
+  for (char& c : url) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  while (!url.empty() && url.back() == '=') url.pop_back();
+  r = parse(url);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ((*r)[0].Label(), "~~~?");
+
+  // Base64 of something that is not JSON is left alone and fails as JSON.
+  r = parse(b64("hello world"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "expected a JSON object, got aGVsbG8gd29ybGQ=");
+}
+
+TEST(ParseConfigs, Errors) {
+  struct Case {
+    std::string name, input, err;
+  };
+  const std::vector<Case> cases = {
+      {"empty", " \n\t", "input is empty"},
+      {"only comments", "// nothing\n/* here */", "input is empty"},
+      {"array entry not object", "[1]", "entry 0: expected a JSON object, got 1"},
+      {"array entry string", R"([{}, "x"])", "entry 1: expected a JSON object, got \"x\""},
+      {"long preview cut", std::string(60, 'z'),
+       "expected a JSON object, got " + std::string(40, 'z') + "..."},
+      {"bom", "\xef\xbb\xbf{}", "expected a JSON object, got \xef\xbb\xbf{}"},
+      {"bool maybe", R"({"outbounds":[{"streamSettings":{"tlsSettings":{"allowInsecure":"maybe"}}}]})",
+       R"(cannot parse "maybe" as a boolean)"},
+      {"bad mark in unread field",
+       R"({"outbounds":[{"streamSettings":{"sockopt":{"mark":"x"}}}]})",
+       R"(cannot parse "x" as an integer)"},
+      {"strict tag", R"({"outbounds":[{"tag": 5}]})",
+       R"(json: cannot unmarshal number into field "tag" of type string)"},
+      {"outbounds not a list", R"({"outbounds": {}})",
+       R"(json: cannot unmarshal object into field "outbounds" of type array)"},
+      {"settings wrong type kept raw", R"({"outbounds":[{"protocol":"vless","settings":7}]})", ""},
+      {"range in entry", R"([{"outbounds":[{"streamSettings":{"xhttpSettings":{"xPaddingBytes":"a-b"}}}]}])",
+       R"(entry 0: invalid range "a-b")"},
+      {"strict uint", R"({"outbounds":[{"streamSettings":{"finalmask":{"quicParams":{"maxStreamReceiveWindow":-1}}}}]})",
+       R"(json: cannot unmarshal number into field "maxStreamReceiveWindow" of type uint64)"},
+      {"port out of range in settings is still raw", R"({"outbounds":[{"settings":{"port":1e300}}]})", ""},
+  };
+  for (const auto& tc : cases) {
+    auto r = parse(tc.input);
+    if (tc.err.empty()) {
+      EXPECT_TRUE(r.has_value()) << tc.name << ": " << r.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << tc.name;
+    EXPECT_EQ(r.error().Text(), tc.err) << tc.name;
+  }
+  auto r = parse(R"({"outbounds": [)");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Text().find("parse error"), std::string::npos) << r.error().Text();
+  r = parse(R"([{"outbounds": 1e309}])");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text().rfind("parsing the top-level JSON array: ", 0), 0u) << r.error().Text();
+}
+
+TEST(ParseConfigs, HostileSizes) {
+  // Deep nesting is refused by the bounded parser, never recursed into.
+  std::string deep(1000000, '[');
+  auto r = parse(deep);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Text().find("nesting too deep"), std::string::npos) << r.error().Text();
+  std::string deepObj = "{\"outbounds\":";
+  for (int i = 0; i < 100000; ++i) deepObj += "{\"a\":";
+  r = parse(deepObj);
+  ASSERT_FALSE(r.has_value());
+
+  // A 50 MB string value goes through untouched.
+  std::string big = R"({"remarks": ")" + std::string(50 << 20, 'x') + R"(", "outbounds": []})";
+  r = parse(big);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)[0].Remarks.size(), size_t{50} << 20);
+}
+
+TEST(Accessors, StreamNames) {
+  struct Case {
+    std::string stream, network, security;
+  };
+  const std::vector<Case> cases = {
+      {"", "tcp", "none"},
+      {R"({"network": "", "type": "websocket"})", "ws", "none"},
+      {R"({"network": "RAW"})", "tcp", "none"},
+      {R"({"network": "h3"})", "h2", "none"},
+      {R"({"network": "gun"})", "grpc", "none"},
+      {R"({"network": "mkcp"})", "kcp", "none"},
+      {R"({"network": "splithttp"})", "xhttp", "none"},
+      {R"({"network": "Quux"})", "quux", "none"},
+      {R"({"security": "", "realitySettings": {}})", "tcp", "reality"},
+      {R"({"security": "XTLS"})", "tcp", "tls"},
+      {R"({"security": "auto", "realitySettings": {}})", "tcp", "none"},
+      {R"({"security": "weird"})", "tcp", "weird"},
+  };
+  for (const auto& tc : cases) {
+    const std::string in =
+        tc.stream.empty() ? R"({"outbounds":[{}]})"
+                          : R"({"outbounds":[{"streamSettings":)" + tc.stream + "}]}";
+    auto r = parse(in);
+    ASSERT_TRUE(r.has_value()) << tc.stream << r.error().Text();
+    const auto* s = (*r)[0].Outbounds[0]->Stream();
+    EXPECT_EQ(NetworkName(s), tc.network) << tc.stream;
+    EXPECT_EQ(SecurityName(s), tc.security) << tc.stream;
+  }
+}
+
+TEST(Accessors, XHTTPResolvedAndAlternatives) {
+  auto r = parse(R"({"outbounds":[{"streamSettings":{
+      "splithttpSettings": {"path": "/s"},
+      "xhttpSettings": {"path": "/a", "mode": "auto", "noGRPCHeader": "yes",
+        "extra": {"path": "/b", "host": "h", "xPaddingBytes": "100-200", "noSSEHeader": true}},
+      "gunSettings": {"serviceName": "g"},
+      "tcpSettings": {"header": {"type": "http"}},
+      "rawSettings": {"header": {"type": "none"}},
+      "xtlsSettings": {"serverName": "x"},
+      "finalmask": {"udp": [null, {"type": " Salamander ", "settings": {"password": "p"}}]}}}]})");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  const auto* s = (*r)[0].Outbounds[0]->Stream();
+  auto x = s->XHTTP();
+  ASSERT_TRUE(x.has_value());
+  EXPECT_EQ(x->Path, "/a");
+  EXPECT_EQ(x->Host, "");  // host, path and mode come from the outer record
+  EXPECT_EQ(x->Mode, "auto");
+  EXPECT_EQ(x->XPaddingBytes, (Int32Range{100, 200, true}));
+  EXPECT_FALSE(x->NoGRPCHeader);  // replaced wholesale by extra
+  EXPECT_TRUE(x->NoSSEHeader);
+  EXPECT_TRUE(x->Extra.Empty());
+  ASSERT_NE(s->GRPC(), nullptr);
+  EXPECT_EQ(s->GRPC()->ServiceName, "g");
+  EXPECT_EQ(s->TCP()->Header->Type, "none");
+  EXPECT_EQ(s->TLS()->ServerName, "x");
+  ASSERT_NE(s->UDPMask("salamander"), nullptr);
+  EXPECT_EQ(s->UDPMask("other"), nullptr);
+}
+
+TEST(Accessors, LabelAndBalancers) {
+  auto r = parse(R"({"remark": " ", "name": " n ", "ps": "p", "outbounds": [],
+     "routing": {"balancers": [null, {"tag": " ", "selector": ["a"]}, {"tag": "b", "selector": []},
+        {"tag": "ok", "selector": "eu-, us-", "strategy": {"type": " LeastPing "}}]}})");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ((*r)[0].Label(), "n");
+  auto bs = (*r)[0].Balancers();
+  ASSERT_EQ(bs.size(), 1u);
+  EXPECT_EQ(bs[0]->StrategyName(), "leastping");
+  EXPECT_EQ(bs[0]->StrategyDisplay(), "LeastPing");
+  EXPECT_TRUE(bs[0]->Selects("eu-1"));
+  EXPECT_TRUE(bs[0]->Selects("us-"));
+  EXPECT_FALSE(bs[0]->Selects("EU-1"));
+}
+
+}  // namespace
+}  // namespace ost::xrayconv::xray
