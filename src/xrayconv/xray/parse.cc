@@ -60,62 +60,90 @@ Result<std::optional<Config>> readItem(const Json& j) {
 
 }  // namespace
 
+// The index of the first `a` or `b` at or after `from`, or npos. A plain loop:
+// string_view::find_first_of is several times slower on large inputs.
+size_t findAny2(std::string_view s, size_t from, char a, char b) {
+  const char* p = s.data();
+  for (size_t i = from; i < s.size(); ++i) {
+    if (p[i] == a || p[i] == b) return i;
+  }
+  return std::string_view::npos;
+}
+
+// Copies the string that starts at in[i] (the opening quote) to `out`, bulk-wise,
+// and returns the index just past its closing quote (or the end of input). A
+// backslash escapes the next byte, so \" does not close the string.
+size_t copyString(std::string_view in, size_t i, std::string& out) {
+  size_t j = i + 1;
+  while (true) {
+    j = findAny2(in, j, '"', '\\');
+    if (j == std::string_view::npos) {
+      out.append(in.substr(i));
+      return in.size();
+    }
+    if (in[j] == '"') {
+      out.append(in.substr(i, j + 1 - i));
+      return j + 1;
+    }
+    j += 2;  // backslash and the escaped byte
+    if (j >= in.size()) {
+      out.append(in.substr(i));
+      return in.size();
+    }
+  }
+}
+
 std::string StripJSONC(std::string_view in) {
   // Pass 1: comments.
   std::string noComments;
   noComments.reserve(in.size());
-  bool inString = false;
-  for (size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (inString) {
-      noComments.push_back(c);
-      if (c == '\\' && i + 1 < in.size()) {
-        noComments.push_back(in[++i]);
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
+  size_t i = 0;
+  while (i < in.size()) {
+    const size_t next = findAny2(in, i, '"', '/');
+    if (next == std::string_view::npos) {
+      noComments.append(in.substr(i));
+      break;
     }
-    if (c == '"') {
-      inString = true;
-      noComments.push_back(c);
-    } else if (c == '/' && i + 1 < in.size() && in[i + 1] == '/') {
-      while (i + 1 < in.size() && in[i + 1] != '\n') ++i;
-    } else if (c == '/' && i + 1 < in.size() && in[i + 1] == '*') {
-      i += 2;
-      while (i < in.size() && !(in[i] == '*' && i + 1 < in.size() && in[i + 1] == '/')) {
-        if (in[i] == '\n') noComments.push_back('\n');
-        ++i;
+    noComments.append(in.substr(i, next - i));
+    i = next;
+    if (in[i] == '"') {
+      i = copyString(in, i, noComments);
+    } else if (i + 1 < in.size() && in[i + 1] == '/') {
+      const size_t eol = in.find('\n', i);
+      i = eol == std::string_view::npos ? in.size() : eol;
+    } else if (i + 1 < in.size() && in[i + 1] == '*') {
+      const size_t close = in.find("*/", i + 2);
+      const size_t stop = close == std::string_view::npos ? in.size() : close;
+      for (size_t k = i + 2; k < stop; ++k) {
+        if (in[k] == '\n') noComments.push_back('\n');
       }
-      ++i;  // past the closing slash (or the end)
+      i = close == std::string_view::npos ? in.size() : close + 2;
     } else {
-      noComments.push_back(c);
+      noComments.push_back('/');
+      ++i;
     }
   }
   // Pass 2: trailing commas.
   std::string out;
   out.reserve(noComments.size());
-  inString = false;
   const std::string_view s = noComments;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (inString) {
-      out.push_back(c);
-      if (c == '\\' && i + 1 < s.size()) {
-        out.push_back(s[++i]);
-      } else if (c == '"') {
-        inString = false;
-      }
+  i = 0;
+  while (i < s.size()) {
+    const size_t next = findAny2(s, i, '"', ',');
+    if (next == std::string_view::npos) {
+      out.append(s.substr(i));
+      break;
+    }
+    out.append(s.substr(i, next - i));
+    i = next;
+    if (s[i] == '"') {
+      i = copyString(s, i, out);
       continue;
     }
-    if (c == '"') {
-      inString = true;
-    } else if (c == ',') {
-      size_t k = i + 1;
-      while (k < s.size() && (s[k] == ' ' || s[k] == '\t' || s[k] == '\r' || s[k] == '\n')) ++k;
-      if (k < s.size() && (s[k] == '}' || s[k] == ']')) continue;
-    }
-    out.push_back(c);
+    size_t k = i + 1;
+    while (k < s.size() && (s[k] == ' ' || s[k] == '\t' || s[k] == '\r' || s[k] == '\n')) ++k;
+    if (!(k < s.size() && (s[k] == '}' || s[k] == ']'))) out.push_back(',');
+    ++i;
   }
   return out;
 }
