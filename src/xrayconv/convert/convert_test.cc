@@ -1,0 +1,203 @@
+#include "xrayconv/convert/convert.h"
+
+#include <gtest/gtest.h>
+
+#include "xrayconv/testutil/fake_converter.h"
+
+namespace ost::xrayconv::convert {
+namespace {
+
+ost::Result<Result> run(const std::string& input, Options opts = {}) {
+  auto configs = xray::ParseConfigs(input);
+  EXPECT_TRUE(configs.has_value()) << configs.error().Text();
+  if (!configs) return configs.error();
+  return Convert(*configs, opts, &testutil::FakeConverterFor);
+}
+
+std::vector<std::string> names(const Result& r) {
+  std::vector<std::string> out;
+  for (const auto& p : r.Proxies) out.push_back(*p.Get("name")->As<std::string>());
+  return out;
+}
+
+std::vector<std::string> diags(const Result& r) {
+  std::vector<std::string> out;
+  for (const auto& d : r.Diagnostics) out.push_back(d.String());
+  return out;
+}
+
+std::string vless(const std::string& tag, const std::string& host, int port = 443) {
+  return R"({"protocol": "vless", "tag": ")" + tag + R"(", "settings": {"vnext": [{"address": ")" +
+         host + R"(", "port": )" + std::to_string(port) + R"(, "users": [{"id": "u"}]}]}})";
+}
+
+TEST(Naming, PreferredTagAndServer) {
+  struct Case {
+    std::string name, input;
+    std::vector<std::string> want;
+    std::string prefix = {};
+  };
+  const std::vector<Case> cases = {
+      {"label for the only outbound", R"({"remarks": "Home", "outbounds": [)" + vless("proxy", "h") + "]}",
+       {"Home"}},
+      {"generic tag falls back to server",
+       R"({"remarks": "Home", "outbounds": [)" + vless("proxy", "h") + "," + vless("eu-1", "e") + "]}",
+       {"vless-h:443", "eu-1"}},
+      {"generic tags any case", std::string("[") + R"({"outbounds": [)" + vless("Direct", "a") + "," +
+                                    vless("AGENTOUT", "b") + "," + vless("Node", "c") + "]}]",
+       {"vless-a:443", "vless-b:443", "vless-c:443"}},
+      {"same label twice", std::string("[") + R"({"remarks": "Home", "outbounds": [)" + vless("", "a") + "]}," +
+                               R"({"remarks": "Home", "outbounds": [)" + vless("", "b") + "]}]",
+       {"Home", "Home #2"}},
+      {"counter continues", std::string("[") + R"({"outbounds": [)" + vless("Node", "a") + "]}," +
+                                R"({"remarks": "N", "outbounds": [)" + vless("", "b") + "]}," +
+                                R"({"remarks": "N", "outbounds": [)" + vless("", "c") + "]}," +
+                                R"({"remarks": "N", "outbounds": [)" + vless("", "d") + "]}," +
+                                R"({"remarks": "N #2", "outbounds": [)" + vless("", "e") + "]}]",
+       {"vless-a:443", "N", "N #2", "N #3", "N #2 #2"}},
+      {"ipv6 server", R"({"outbounds": [)" + vless("", "2001:db8::1") + "," +
+                          vless("", "[2001:db8::2]") + "]}",
+       {"vless-[2001:db8::1]:443", "vless-[2001:db8::2]:443"}},
+      {"reserved names", std::string("[") + R"({"remarks": "AUTO", "outbounds": [)" + vless("", "a") + "]}," +
+                             R"({"remarks": "DIRECT", "outbounds": [)" + vless("", "b") + "]}," +
+                             R"({"remarks": "PROXY", "outbounds": [)" + vless("", "c") + "]}]",
+       {"AUTO #2", "DIRECT #2", "PROXY #2"}},
+      {"control characters only", R"({"remarks": "\u0001\u0002\t", "outbounds": [)" + vless("", "a") + "]}",
+       {"proxy"}},
+      {"controls removed inside", R"({"remarks": " a\u0000b\u007fc ", "outbounds": [)" + vless("", "a") + "]}",
+       {"abc"}},
+      {"prefix", R"({"remarks": "Home", "outbounds": [)" + vless("", "a") + "]}", {"[X] Home"}, "[X] "},
+  };
+  for (const auto& tc : cases) {
+    Options o;
+    o.NamePrefix = tc.prefix;
+    auto r = run(tc.input, o);
+    ASSERT_TRUE(r.has_value()) << tc.name;
+    EXPECT_EQ(names(*r), tc.want) << tc.name;
+  }
+}
+
+TEST(Naming, CleanNameCuts) {
+  std::string cyr;
+  for (int i = 0; i < 100; ++i) cyr += "ж";  // 200 bytes
+  const std::string cut = CleanName(cyr);
+  EXPECT_EQ(cut.size(), 120u);
+  EXPECT_EQ(cut, cyr.substr(0, 120));
+  // 119 ASCII bytes then a 4-byte emoji: the emoji is dropped whole.
+  const std::string emoji = std::string(119, 'a') + "\xf0\x9f\x9a\x80";
+  EXPECT_EQ(CleanName(emoji), std::string(119, 'a'));
+  // Bytes that are not UTF-8 become U+FFFD first, so the cut never empties the name.
+  EXPECT_EQ(CleanName(std::string(200, '\x80')).size(), 120u);
+  EXPECT_EQ(CleanName("\xc2\xa0\xe3\x80\x80"), "proxy");
+  EXPECT_EQ(CleanName("a" + std::string(130, ' ') + "b").substr(0, 1), "a");
+  EXPECT_EQ(CleanName("a" + std::string(130, ' ') + "b"), "a");
+}
+
+TEST(Convert, SkipsAndStrict) {
+  const std::string in = R"({"outbounds": [
+      {"protocol": "freedom", "tag": "direct"}, {"tag": "x"}, {"protocol": " BlackHole "},
+      {"protocol": "vlite"}, {"protocol": "mtproto"}, {"protocol": "Carrier"},
+      {"protocol": "vless"},
+      {"protocol": "vless", "settings": {"vnext": [{"address": "a", "port": 70000}]}},
+      {"protocol": "vless", "settings": {"vnext": [{"address": "ok", "port": 1, "users": [{"id": "i", "flow": "f"}]}]}},
+      {"protocol": "wireguard"}]})";
+  auto r = run(in);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Converted, 1);
+  EXPECT_EQ(r->Skipped, 6);
+  EXPECT_EQ(diags(*r), (std::vector<std::string>{
+                           "skipped: config[0].outbounds[3] (vlite): the VLITE protocol has no mihomo equivalent",
+                           "skipped: config[0].outbounds[4] (mtproto): the MTProto protocol has no mihomo equivalent",
+                           "skipped: config[0].outbounds[5] (carrier): unsupported protocol \"carrier\"",
+                           "skipped: config[0].outbounds[6] (vless): the outbound has no settings",
+                           "skipped: config[0].outbounds[7] (vless): invalid server port 70000",
+                           "skipped: config[0].outbounds[9] (wireguard): the wireguard converter is not available in this build",
+                           "warning: config[0].outbounds[8] (vless): flow \"f\" was kept as it is",
+                       }));
+
+  Options strict;
+  strict.Strict = true;
+  auto s = run(R"([{"outbounds": [)" + vless("a", "h") + R"(, {"protocol": "Nope"}]}])", strict);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Text(), "config[0].outbounds[1] (nope): unsupported protocol \"nope\"");
+}
+
+TEST(Balancers, GroupsAndFallback) {
+  const std::string in = R"({"remarks": "G", "outbounds": [)" + vless("eu-2", "b") + "," +
+                         vless("eu-1", "a") + "," + vless("backup", "c") + "," + vless("other", "d") +
+                         R"(], "routing": {"rules": [{"balancerTag": "bal"}],
+      "balancers": [{"tag": "bal", "selector": ["eu-"], "fallbackTag": "backup",
+                     "strategy": {"type": "leastPing"}}]}})";
+  auto r = run(in);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(names(*r), (std::vector<std::string>{"eu-2", "eu-1", "backup", "other"}));
+  ASSERT_EQ(r->Groups.size(), 2u);
+  EXPECT_EQ(r->Groups[0].Name, "G pool");
+  EXPECT_EQ(r->Groups[0].Type, "url-test");
+  EXPECT_EQ(r->Groups[0].Members, (std::vector<std::string>{"eu-1", "eu-2"}));
+  EXPECT_EQ(r->Groups[0].Note, "Xray balancer \"bal\", strategy leastPing");
+  EXPECT_EQ(r->Groups[1].Name, "G");
+  EXPECT_EQ(r->Groups[1].Type, "fallback");
+  EXPECT_EQ(r->Groups[1].Members, (std::vector<std::string>{"G pool", "backup"}));
+  EXPECT_EQ(r->Groups[1].Note, "Xray balancer fallbackTag \"backup\"");
+  EXPECT_TRUE(r->Diagnostics.empty()) << diags(*r)[0];
+  EXPECT_EQ(r->Selectable(), (std::vector<std::string>{"G", "other"}));
+}
+
+TEST(Balancers, TypesStrategiesAndWarnings) {
+  struct Case {
+    std::string name, groupType, strategy;
+    std::string wantType, wantStrategy;
+    bool spreadWarning;
+  };
+  const std::vector<Case> cases = {
+      {"leastPing default", "", "leastPing", "url-test", "", false},
+      {"roundRobin default", "", "roundRobin", "url-test", "", true},
+      {"empty strategy is random", "", "", "url-test", "", true},
+      {"unknown type falls back", "bogus", "leastLoad", "url-test", "", false},
+      {"load-balance round-robin", " Load-Balance ", "roundrobin", "load-balance", "round-robin", false},
+      {"load-balance random", "load-balance", "random", "load-balance", "consistent-hashing", false},
+      {"select", "select", "random", "select", "", false},
+      {"fallback", "fallback", "random", "fallback", "", false},
+  };
+  for (const auto& tc : cases) {
+    const std::string in = R"({"outbounds": [)" + vless("n1", "a") +
+                           R"(], "routing": {"balancers": [{"tag": "b", "selector": "n", "strategy": {"type": ")" +
+                           tc.strategy + R"("}}]}})";
+    Options o;
+    o.BalancerGroupType = tc.groupType;
+    auto r = run(in, o);
+    ASSERT_TRUE(r.has_value()) << tc.name;
+    ASSERT_EQ(r->Groups.size(), 1u) << tc.name;
+    EXPECT_EQ(r->Groups[0].Name, "b") << tc.name;  // no label: the balancer's tag
+    EXPECT_EQ(r->Groups[0].Type, tc.wantType) << tc.name;
+    EXPECT_EQ(r->Groups[0].Strategy, tc.wantStrategy) << tc.name;
+    const bool warned = !r->Diagnostics.empty() &&
+                        r->Diagnostics[0].Message.find("spreads traffic") != std::string::npos;
+    EXPECT_EQ(warned, tc.spreadWarning) << tc.name;
+  }
+}
+
+TEST(Balancers, Problems) {
+  const std::string in = R"({"remarks": "L", "outbounds": [)" + vless("a1", "a") + "," + vless("", "z") +
+                         R"(], "routing": {"rules": [{"balancerTag": "b1"}, {"outboundTag": "x"}],
+      "balancers": [{"tag": "b1", "selector": ["a"], "fallbackTag": "missing", "strategy": {"type": "leastPing"}},
+                    {"tag": "b2", "selector": ["a"], "strategy": {"type": "leastPing"}},
+                    {"tag": "b3", "selector": ["zzz"]}]}})";
+  auto r = run(in);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->Groups.size(), 2u);
+  EXPECT_EQ(r->Groups[0].Name, "L (b1)");
+  EXPECT_EQ(r->Groups[1].Name, "L (b2)");
+  EXPECT_EQ(diags(*r),
+            (std::vector<std::string>{
+                "warning: config[0].routing.balancers[0] (b1): fallbackTag \"missing\" does not name a converted outbound; it was dropped",
+                "warning: config[0].routing.balancers[1] (b2): no routing rule uses the balancer \"b2\"; its nodes were grouped anyway",
+                "warning: config[0].routing.balancers[2] (b3): the balancer \"b3\" selected no node that could be converted; it was dropped",
+            }));
+  // The untagged outbound is not claimed and stays selectable beside the groups.
+  EXPECT_EQ(r->Selectable(), (std::vector<std::string>{"L (b1)", "L (b2)", "vless-z:443"}));
+}
+
+}  // namespace
+}  // namespace ost::xrayconv::convert
