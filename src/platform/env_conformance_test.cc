@@ -9,12 +9,38 @@
 #include <random>
 #include <thread>
 
+#include "platform/device_facts.h"
 #include "platform/env.h"
 
 namespace ost::platform {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The child's part in ChildProcessExitAndKill: the test binary started with
+// this variable set acts before any test runs.
+constexpr char kChildModeVar[] = "OST_ENV_TEST_CHILD";
+[[maybe_unused]] const bool kIsChild = [] {
+  const std::string mode = GetEnv(kChildModeVar);
+  if (mode == "exit7") std::exit(7);
+  if (mode == "sleep") {
+    std::this_thread::sleep_for(60s);
+    std::exit(0);
+  }
+  return false;
+}();
+
+void SetChildMode(const char* mode) {
+#ifdef _WIN32
+  _putenv_s(kChildModeVar, mode);
+#else
+  if (*mode == '\0') {
+    unsetenv(kChildModeVar);
+  } else {
+    setenv(kChildModeVar, mode, 1);
+  }
+#endif
+}
 
 struct NativeEnv {
   static Env& Get() { return Default(); }
@@ -89,7 +115,6 @@ TYPED_TEST(EnvConformance, EndpointServesOneUser) {
   const std::string user = "conformance" + std::to_string(std::random_device{}());
   auto listener = env.Listen(user);
   ASSERT_TRUE(listener.has_value()) << listener.error().Text();
-  EXPECT_FALSE(env.Listen(user).has_value()) << "a second listener on the same name fails";
 
   std::unique_ptr<Connection> server;
   std::jthread acceptor([&] {
@@ -123,6 +148,64 @@ TYPED_TEST(EnvConformance, EndpointServesOneUser) {
   auto eof = server->Read(buf, sizeof buf);
   ASSERT_TRUE(eof.has_value()) << "end of stream is not an error";
   EXPECT_EQ(*eof, 0u);
+}
+
+TYPED_TEST(EnvConformance, SecondListenerOnTheNameFails) {
+  if (RunningUnderWine()) {
+    GTEST_SKIP() << "Wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE, so a second pipe of the same "
+                    "name is created; only a real Windows run checks this";
+  }
+  Env& env = this->env();
+  const std::string user = "second" + std::to_string(std::random_device{}());
+  auto listener = env.Listen(user);
+  ASSERT_TRUE(listener.has_value()) << listener.error().Text();
+  EXPECT_FALSE(env.Listen(user).has_value()) << "a second listener on the same name fails";
+  std::unique_ptr<Connection> server;
+  std::jthread acceptor([&] {
+    auto c = (*listener)->Accept();
+    if (c) server = std::move(*c);
+  });
+  auto client = env.Dial(env.EndpointName(user), 5s);
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  acceptor.join();
+  ASSERT_NE(server, nullptr);
+  EXPECT_FALSE(env.Listen(user).has_value()) << "also while the accepted connection is served";
+}
+
+TYPED_TEST(EnvConformance, ChildProcessExitAndKill) {
+  Env& env = this->env();
+  auto exe = env.ExecutablePath();
+  ASSERT_TRUE(exe.has_value());
+  ChildSpec spec;
+  spec.program = *exe;
+  spec.args = {"--gtest_list_tests"};  // what a child that missed its mode would do
+  spec.workDir = env.TempDir();
+  spec.hideWindow = true;
+  spec.creationFlags = kCreateNoWindow;
+
+  SetChildMode("exit7");
+  auto child = env.StartProcess(spec);
+  SetChildMode("");
+  ASSERT_TRUE(child.has_value()) << child.error().Text();
+  EXPECT_GT((*child)->Pid(), 0);
+  auto code = (*child)->Wait();
+  ASSERT_TRUE(code.has_value()) << code.error().Text();
+  EXPECT_EQ(*code, 7);
+
+  SetChildMode("sleep");
+  auto sleeper = env.StartProcess(spec);
+  SetChildMode("");
+  ASSERT_TRUE(sleeper.has_value()) << sleeper.error().Text();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE((*sleeper)->Kill().has_value());
+  auto killed = (*sleeper)->Wait();
+  ASSERT_TRUE(killed.has_value());
+  EXPECT_NE(*killed, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "Kill ends the child at once";
+  EXPECT_TRUE((*sleeper)->Kill().has_value()) << "killing an ended child is no error";
+
+  spec.program = JoinPath(env.TempDir(), "ost-no-such-program-" + std::to_string(std::random_device{}()));
+  EXPECT_FALSE(env.StartProcess(spec).has_value());
 }
 
 TYPED_TEST(EnvConformance, CloseWakesPendingAccept) {

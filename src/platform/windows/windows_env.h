@@ -1,0 +1,37 @@
+// The Win32 Env. Exposed as a header so tests can wrap or subclass it.
+#pragma once
+
+#include "platform/env.h"
+
+namespace ost::platform {
+
+class WindowsEnv : public Env {
+ public:
+  Result<std::string> ReadFile(const std::string& path) override;
+  Status WriteNewFileSynced(const std::string& path, std::string_view data, uint32_t perm) override;
+  Status RenameReplace(const std::string& from, const std::string& to) override;
+  Status RemoveFile(const std::string& path) override;
+  Status CreateDirs(const std::string& path, uint32_t perm) override;
+  bool Exists(const std::string& path) override;
+  Result<int64_t> FileSize(const std::string& path) override;
+  Result<std::unique_ptr<FileLock>> LockFile(const std::string& path) override;
+  Result<std::string> ExecutablePath() override;
+  Result<std::string> WorkingDir() override;
+  std::string TempDir() override;
+  Result<std::string> UserCacheDir() override;
+  Result<std::string> CurrentUser() override;
+  Status OwnProcessTree() override;
+  Result<std::unique_ptr<Process>> StartProcess(const ChildSpec& spec) override;
+  void OnInterrupt(std::function<void()> fn) override;
+  std::string EndpointName(const std::string& user) override;
+  Result<std::unique_ptr<Listener>> Listen(const std::string& user) override;
+  Result<std::unique_ptr<Connection>> Dial(const std::string& name,
+                                           std::chrono::milliseconds timeout) override;
+};
+
+// The command line CreateProcessW receives for `program` and `args`: each
+// element quoted so that CommandLineToArgvW (and the C runtime) give it back
+// unchanged.
+std::wstring BuildCommandLine(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace ost::platform
