@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 
 #include "base/format.h"
 #include "base/yaml/resolve.h"
@@ -7,9 +9,50 @@
 
 namespace ost::yaml {
 
-Node::Node(Node&&) noexcept = default;
-Node& Node::operator=(Node&&) noexcept = default;
-Node::~Node() = default;
+static_assert(sizeof(Node) <= 72, "keep nodes small: profiles hold millions of them");
+
+Node::Node(Node&& o) noexcept
+    : text_(std::move(o.text_)),
+      tag_(std::move(o.tag_)),
+      line_(o.line_),
+      kind_(o.kind_),
+      style_(o.style_),
+      type_(o.type_) {
+  if (kind_ == Kind::kMapping) {
+    new (&entries_) std::vector<MapEntry>(std::move(o.entries_));
+  } else {
+    new (&items_) std::vector<Node>(std::move(o.items_));
+  }
+}
+
+Node& Node::operator=(Node&& o) noexcept {
+  if (this == &o) return *this;
+  // `o` may live inside this node: take it out before the children go.
+  Node tmp(std::move(o));
+  destroyChildren();
+  text_ = std::move(tmp.text_);
+  tag_ = std::move(tmp.tag_);
+  line_ = tmp.line_;
+  kind_ = tmp.kind_;
+  style_ = tmp.style_;
+  type_ = tmp.type_;
+  if (kind_ == Kind::kMapping) {
+    new (&entries_) std::vector<MapEntry>(std::move(tmp.entries_));
+  } else {
+    new (&items_) std::vector<Node>(std::move(tmp.items_));
+  }
+  return *this;
+}
+
+Node::~Node() { destroyChildren(); }
+
+void Node::destroyChildren() noexcept {
+  if (kind_ == Kind::kMapping) {
+    entries_.~vector();
+  } else {
+    items_.~vector();
+  }
+}
 
 Node Node::String(std::string text) {
   Node n;
@@ -58,6 +101,8 @@ Node Node::Sequence() {
 
 Node Node::Mapping() {
   Node n;
+  n.items_.~vector();
+  new (&n.entries_) std::vector<MapEntry>();
   n.kind_ = Kind::kMapping;
   return n;
 }
@@ -134,17 +179,20 @@ Result<Node> Node::Scalar(std::string text, Style style, std::string tag) {
 }
 
 Node Node::Clone() const {
-  Node n;
+  Node n = kind_ == Kind::kMapping ? Mapping() : Node();
   n.text_ = text_;
   if (tag_) n.tag_ = std::make_unique<std::string>(*tag_);
   n.line_ = line_;
   n.kind_ = kind_;
   n.style_ = style_;
   n.type_ = type_;
-  n.items_.reserve(items_.size());
-  for (const Node& item : items_) n.items_.push_back(item.Clone());
-  n.entries_.reserve(entries_.size());
-  for (const MapEntry& e : entries_) n.entries_.push_back(MapEntry{e.key, e.value.Clone()});
+  if (kind_ == Kind::kMapping) {
+    n.entries_.reserve(entries_.size());
+    for (const MapEntry& e : entries_) n.entries_.push_back(MapEntry{e.key, e.value.Clone()});
+  } else {
+    n.items_.reserve(items_.size());
+    for (const Node& item : items_) n.items_.push_back(item.Clone());
+  }
   return n;
 }
 
@@ -261,10 +309,41 @@ size_t Node::Size() const {
   return 0;
 }
 
+std::span<const Node> Node::Items() const {
+  if (kind_ != Kind::kSequence) return {};
+  return items_;
+}
+
+std::span<Node> Node::Items() {
+  if (kind_ != Kind::kSequence) return {};
+  return items_;
+}
+
+std::span<const MapEntry> Node::Entries() const {
+  if (kind_ != Kind::kMapping) return {};
+  return entries_;
+}
+
+std::span<MapEntry> Node::Entries() {
+  if (kind_ != Kind::kMapping) return {};
+  return entries_;
+}
+
 Node& Node::Append(Node v) {
   if (kind_ != Kind::kSequence) *this = Sequence();
   items_.push_back(std::move(v));
   return items_.back();
+}
+
+Node& Node::InsertItem(size_t pos, Node v) {
+  if (kind_ != Kind::kSequence) *this = Sequence();
+  pos = std::min(pos, items_.size());
+  return *items_.insert(items_.begin() + static_cast<ptrdiff_t>(pos), std::move(v));
+}
+
+void Node::EraseItem(size_t pos) {
+  if (kind_ != Kind::kSequence || pos >= items_.size()) return;
+  items_.erase(items_.begin() + static_cast<ptrdiff_t>(pos));
 }
 
 const Node* Node::Find(std::string_view key) const {

@@ -5,6 +5,7 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <iterator>
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
@@ -120,7 +121,10 @@ class Builder {
     bool keyIsMerge = false;
     std::string key;
     uint32_t keyLine = 0;
-    std::vector<uint32_t> keyLines;
+    // Children wait in the shared scratch stacks from these positions on, and
+    // move into the node, sized exactly, when it ends.
+    size_t itemStart = 0;
+    size_t entryStart = 0;
     std::unordered_map<std::string, uint32_t> keyIndex;
     bool haveMerge = false;
     Node merge;
@@ -232,7 +236,8 @@ class Builder {
     f.height = 1;
     f.haveKey = false;
     f.keyIsMerge = false;
-    f.keyLines.clear();
+    f.itemStart = items_.size();
+    f.entryStart = entries_.size();
     f.keyIndex.clear();
     f.haveMerge = false;
     return {};
@@ -241,7 +246,13 @@ class Builder {
   Status onEnd() {
     if (depth_ == 0) return ErrorfKind(kErrSyntax, "yaml: unexpected end of collection");
     Frame& f = stack_[--depth_];
-    if (f.haveMerge) applyMerge(f);
+    if (f.node.kind_ == Kind::kSequence) {
+      moveRange(items_, f.itemStart, f.node.items_);
+    } else {
+      if (f.haveMerge) applyMerge(f);
+      moveRange(entries_, f.entryStart, f.node.entries_);
+      keyLines_.resize(f.entryStart);
+    }
     const uint32_t line = f.node.line_;
     if (auto st = remember(f.anchor, f.node, f.count, f.height, line); !st) return st;
     // The parent is a different frame, and the stack does not grow while delivering.
@@ -274,7 +285,7 @@ class Builder {
     f.count += count;
     f.height = std::max(f.height, height + 1);
     if (f.node.kind_ == Kind::kSequence) {
-      f.node.items_.push_back(std::move(n));
+      items_.push_back(std::move(n));
       return {};
     }
     if (!f.haveKey) {
@@ -303,17 +314,17 @@ class Builder {
       }
       f.haveMerge = true;
       f.merge = std::move(n);
-      f.mergePos = f.node.entries_.size();
+      f.mergePos = entries_.size();
       f.mergeLine = f.keyLine;
       return {};
     }
-    f.node.entries_.push_back(MapEntry{std::move(f.key), std::move(n)});
-    f.keyLines.push_back(f.keyLine);
+    entries_.push_back(MapEntry{std::move(f.key), std::move(n)});
+    keyLines_.push_back(f.keyLine);
     if (!f.keyIndex.empty()) {
-      f.keyIndex.emplace(f.node.entries_.back().key, f.keyLine);
-    } else if (f.node.entries_.size() > kIndexThreshold) {
-      for (size_t i = 0; i < f.node.entries_.size(); ++i) {
-        f.keyIndex.emplace(f.node.entries_[i].key, f.keyLines[i]);
+      f.keyIndex.emplace(entries_.back().key, f.keyLine);
+    } else if (entries_.size() - f.entryStart > kIndexThreshold) {
+      for (size_t i = f.entryStart; i < entries_.size(); ++i) {
+        f.keyIndex.emplace(entries_[i].key, keyLines_[i]);
       }
     }
     return {};
@@ -328,9 +339,9 @@ class Builder {
       auto it = f.keyIndex.find(f.key);
       if (it != f.keyIndex.end()) first = it->second;
     } else {
-      for (size_t i = 0; i < f.node.entries_.size(); ++i) {
-        if (f.node.entries_[i].key == f.key) {
-          first = f.keyLines[i];
+      for (size_t i = f.entryStart; i < entries_.size(); ++i) {
+        if (entries_[i].key == f.key) {
+          first = keyLines_[i];
           break;
         }
       }
@@ -342,9 +353,9 @@ class Builder {
 
   // Puts the merged keys where `<<` stood. Keys written in the mapping win; among
   // merged mappings the earlier one wins.
-  static void applyMerge(Frame& f) {
+  void applyMerge(Frame& f) {
     std::unordered_set<std::string> seen;
-    for (const MapEntry& e : f.node.entries_) seen.insert(e.key);
+    for (size_t i = f.entryStart; i < entries_.size(); ++i) seen.insert(entries_[i].key);
     std::vector<MapEntry> merged;
     auto take = [&](Node& src) {
       for (MapEntry& e : src.entries_) {
@@ -356,7 +367,8 @@ class Builder {
     } else {
       for (Node& m : f.merge.items_) take(m);
     }
-    auto& entries = f.node.entries_;
+    auto& entries = entries_;
+    keyLines_.insert(keyLines_.begin() + static_cast<ptrdiff_t>(f.mergePos), merged.size(), 0);
     entries.insert(entries.begin() + static_cast<ptrdiff_t>(f.mergePos),
                    std::make_move_iterator(merged.begin()), std::make_move_iterator(merged.end()));
     f.merge = Node();
@@ -365,7 +377,18 @@ class Builder {
 
   std::string_view text_;
   const ParseOptions& opts_;
+  template <class T>
+  static void moveRange(std::vector<T>& scratch, size_t start, std::vector<T>& into) {
+    into.reserve(scratch.size() - start);
+    std::move(scratch.begin() + static_cast<ptrdiff_t>(start), scratch.end(),
+              std::back_inserter(into));
+    scratch.erase(scratch.begin() + static_cast<ptrdiff_t>(start), scratch.end());
+  }
+
   std::vector<Frame> stack_;
+  std::vector<Node> items_;
+  std::vector<MapEntry> entries_;
+  std::vector<uint32_t> keyLines_;
   size_t depth_ = 0;
   std::unordered_map<std::string, Anchored> anchors_;
   size_t aliasNodes_ = 0;

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,7 +53,7 @@ struct MapEntry;
 class Node {
  public:
   // A null node.
-  Node() = default;
+  Node() noexcept : items_() {}
   Node(Node&&) noexcept;
   Node& operator=(Node&&) noexcept;
   ~Node();
@@ -116,19 +117,23 @@ class Node {
   // Sequences and mappings: the number of items or entries (0 for scalars).
   size_t Size() const;
 
-  // Sequences. Append turns a null node into a sequence; on any other kind it
-  // replaces the content with a one-item sequence.
-  const std::vector<Node>& Items() const { return items_; }
-  std::vector<Node>& Items() { return items_; }
+  // Sequences: the items, empty for other kinds; they may be changed in place.
+  // Append turns a null node into a sequence; on any other kind it replaces the
+  // content with a one-item sequence. InsertItem puts `v` before `pos` (at the
+  // end when `pos` is past it); EraseItem ignores a `pos` out of range.
+  std::span<const Node> Items() const;
+  std::span<Node> Items();
   Node& Append(Node v);
+  Node& InsertItem(size_t pos, Node v);
+  void EraseItem(size_t pos);
 
   // Mappings, in insertion order. Lookups are linear in the number of keys.
   // Set replaces the value of an existing key in place (its position is kept) or
   // appends a new entry; it turns a null node into a mapping and replaces the
-  // content of any other kind. Callers that edit Entries() directly must keep
-  // the keys unique.
-  const std::vector<MapEntry>& Entries() const { return entries_; }
-  std::vector<MapEntry>& Entries() { return entries_; }
+  // content of any other kind. Entries() is empty for other kinds; callers that
+  // change keys through it must keep them unique.
+  std::span<const MapEntry> Entries() const;
+  std::span<MapEntry> Entries();
   const Node* Find(std::string_view key) const;
   Node* Find(std::string_view key);
   bool Has(std::string_view key) const { return Find(key) != nullptr; }
@@ -143,10 +148,16 @@ class Node {
  private:
   friend class Builder;
 
+  void destroyChildren() noexcept;
+
   std::string text_;
   std::unique_ptr<std::string> tag_;
-  std::vector<Node> items_;
-  std::vector<MapEntry> entries_;
+  // A node is small (72 bytes) because a large profile holds millions of them:
+  // the children live in one of two vectors, chosen by kind_.
+  union {
+    std::vector<Node> items_;        // unless kind_ is kMapping
+    std::vector<MapEntry> entries_;  // when kind_ is kMapping
+  };
   uint32_t line_ = 0;
   Kind kind_ = Kind::kNull;
   Style style_ = Style::kAny;

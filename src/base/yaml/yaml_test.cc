@@ -268,6 +268,26 @@ TEST(YamlNodeTest, MappingEditsKeepOrder) {
   copy.Find("c")->Append(Node::Int(3));
   EXPECT_NE(copy, m);
   EXPECT_EQ(m.Find("c")->Text(), "x");
+  // Sequences: insert and erase by position; kinds switch as documented.
+  Node seq;
+  seq.Append(Node::String("b"));
+  seq.InsertItem(0, Node::String("a"));
+  seq.InsertItem(99, Node::String("d"));
+  seq.InsertItem(2, Node::String("c"));
+  seq.EraseItem(99);
+  ASSERT_EQ(seq.Size(), 4u);
+  EXPECT_EQ(seq.Items()[2].Text(), "c");
+  seq.EraseItem(0);
+  EXPECT_EQ(seq.Items()[0].Text(), "b");
+  EXPECT_TRUE(seq.Entries().empty());
+  EXPECT_EQ(m.Items().size(), 0u);
+  // A node may take the place of its own parent.
+  Node tree = mustParse("a: {b: [1, {c: d}]}\n");
+  tree = std::move(*tree.Find("a"));
+  tree = std::move(tree.Find("b")->Items()[1]);
+  EXPECT_EQ(Write(tree), "c: d\n");
+  tree.Append(Node::Int(1));  // a mapping becomes a sequence
+  EXPECT_EQ(Write(tree), "- 1\n");
   EXPECT_EQ(Node::Float(0.1).Text(), "0.1");
   EXPECT_EQ(Node::Float(1e21).Text(), "1e+21");
   EXPECT_EQ(Node::Float(-INFINITY).Text(), "-.inf");
