@@ -206,7 +206,7 @@ TEST(BackendProcessTest, PeerOfAnotherUserIsDropped) {
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(5);
     const std::string frame = EncodeFrame(R"({"version":1,"id":"a","method":"snapshot"})");
-    if (::write(fd, frame.data(), frame.size()) < 0) _exit(0);  // already dropped
+    if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) < 0) _exit(0);  // already dropped
     char b;
     _exit(::read(fd, &b, 1) > 0 ? 3 : 0);  // end of stream or reset: nothing was sent
   }
