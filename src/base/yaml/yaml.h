@@ -182,10 +182,13 @@ struct ParseOptions {
 // yaml.v3's Unmarshal does. An empty stream gives a null node. Merge keys (`<<`
 // with a mapping or a sequence of mappings) are resolved: keys written in the
 // mapping win over merged ones, earlier merged mappings over later ones, and the
-// merged keys take the place of the `<<` entry. Aliases are expanded into copies.
-// Errors: kErrSyntax (libyaml's message, unknown anchors, non-scalar keys, bad
-// merges, invalid UTF-8 and control characters), kErrDuplicateKey, kErrTooDeep,
-// kErrTooLarge, kErrType (an explicit tag the text does not fit).
+// merged keys take the place of the `<<` entry. Aliases are expanded into copies;
+// anchors and comments are not kept. A key is its scalar's text (`1.0: x` has the
+// key "1.0"); two keys with the same text in one mapping are an error.
+// Errors, each with the 1-based line of the problem: kErrSyntax (libyaml's
+// message, unknown anchors, non-scalar keys, bad merges, invalid UTF-8 and control
+// characters), kErrDuplicateKey, kErrTooDeep, kErrTooLarge (also when memory runs
+// out), kErrType (an explicit tag the text does not fit).
 Result<Node> Parse(std::string_view text, const ParseOptions& opts = {});
 
 // Writes `root` as one block-style document ending in a newline: two-space
