@@ -1,0 +1,67 @@
+// libFuzzer target: any input goes through ParseConfigs and the conversion; on
+// every input that converts, the document must read back (libyaml) to exactly
+// the proxy and group names that went in. ToMihomoYAML runs on the same bytes
+// and must never crash; its output, when there is one, must read back too.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "xrayconv/convert/convert.h"
+#include "xrayconv/mihomo/document.h"
+#include "xrayconv/testutil/fake_converter.h"
+#include "xrayconv/testutil/yaml_readback.h"
+#include "xrayconv/xray/model.h"
+#include "xrayconv/xrayconv.h"
+
+namespace {
+
+using namespace ost::xrayconv;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+void checkDocument(const std::string& yaml, const convert::Result* res) {
+  auto back = testutil::ReadBack(yaml);
+  check(back.has_value());
+  if (res == nullptr) return;
+  const auto* proxies = back->Find("proxies");
+  check(proxies != nullptr && proxies->items.size() == res->Proxies.size());
+  for (size_t i = 0; i < proxies->items.size(); ++i) {
+    const auto* n = proxies->items[i].Find("name");
+    check(n != nullptr && n->text == *res->Proxies[i].Get("name")->As<std::string>());
+  }
+  const auto* groups = back->Find("proxy-groups");
+  check(groups != nullptr && groups->items.size() == res->Groups.size() + 2);
+  for (size_t i = 0; i < res->Groups.size(); ++i) {
+    check(groups->items[i].Find("name")->text == res->Groups[i].Name);
+    const auto* members = groups->items[i].Find("proxies");
+    check(members != nullptr && members->items.size() == res->Groups[i].Members.size());
+    for (size_t m = 0; m < members->items.size(); ++m) {
+      check(members->items[m].text == res->Groups[i].Members[m]);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  if (auto yaml = ToMihomoYAML(input)) checkDocument(*yaml, nullptr);
+
+  auto configs = xray::ParseConfigs(input);
+  if (!configs) return 0;
+  convert::Options opts;
+  opts.UDP = true;
+  opts.NamePrefix = size % 2 ? "" : "p: ";
+  auto res = convert::Convert(*configs, opts, &testutil::FakeConverterFor);
+  if (!res || res->Proxies.empty()) return 0;
+  auto doc = mihomo::Build(res->Proxies, res->Groups, res->Selectable(),
+                           mihomo::DefaultDocumentOptions());
+  auto text = mihomo::Render(doc, {"fuzz"});
+  check(text.has_value());
+  checkDocument(*text, &*res);
+  return 0;
+}
