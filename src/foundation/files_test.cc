@@ -1,1 +1,129 @@
+#include "foundation/files.h"
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/posix/posix_env.h"
+#include "testing/sandbox.h"
+
+namespace ost::files {
+namespace {
+
+// Fails the chosen step, so "nothing lost, nothing left behind" is tested.
+class FaultyEnv : public platform::PosixEnv {
+ public:
+  bool failWrite = false, failRename = false;
+  Status WriteNewFileSynced(const std::string& p, std::string_view d, uint32_t perm) override {
+    if (failWrite) return Error("injected write failure");
+    return PosixEnv::WriteNewFileSynced(p, d, perm);
+  }
+  Status RenameReplace(const std::string& a, const std::string& b) override {
+    if (failRename) return Error("injected rename failure");
+    return PosixEnv::RenameReplace(a, b);
+  }
+};
+
+size_t CountEntries(const std::string& dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+TEST(FilesTest, WriteFileAtomic) {
+  testing::Sandbox sb;
+  FaultyEnv env;
+  const std::string target = sb.Path("new/dir/x.json");
+  ASSERT_TRUE(WriteFileAtomic(env, target, "one", 0644)) << "missing directories are created";
+  EXPECT_EQ(sb.ReadFile("new/dir/x.json"), "one");
+
+  env.failRename = true;
+  auto st = WriteFileAtomic(env, target, "two", 0644);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "atomic rename failed: injected rename failure");
+  EXPECT_EQ(sb.ReadFile("new/dir/x.json"), "one") << "old content intact";
+  EXPECT_EQ(CountEntries(sb.Path("new/dir")), 1u) << "no temporary left behind";
+
+  env.failRename = false;
+  env.failWrite = true;
+  EXPECT_FALSE(WriteFileAtomic(env, target, "three", 0644).has_value());
+  EXPECT_EQ(sb.ReadFile("new/dir/x.json"), "one");
+}
+
+TEST(FilesTest, CopyFileReplaces) {
+  testing::Sandbox sb;
+  FaultyEnv env;
+  sb.WriteFile("src.bin", "payload");
+  sb.WriteFile("out/dst.bin", "old");
+  ASSERT_TRUE(files::CopyFile(env, sb.Path("src.bin"), sb.Path("out/dst.bin")));
+  EXPECT_EQ(sb.ReadFile("out/dst.bin"), "payload");
+  env.failRename = true;
+  auto st = files::CopyFile(env, sb.Path("src.bin"), sb.Path("out/dst.bin"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "replace " + sb.Path("out/dst.bin") + " failed: injected rename failure");
+  EXPECT_FALSE(env.Exists(sb.Path("out/dst.bin.tmp")));
+  EXPECT_FALSE(files::CopyFile(env, sb.Path("missing"), sb.Path("out/x")).has_value());
+}
+
+TEST(FilesTest, ValidateWindowsPE) {
+  testing::Sandbox sb;
+  platform::PosixEnv env;
+  sb.WriteFile("one", "M");
+  sb.WriteFile("text", "hello world");
+  sb.WriteFile("small.exe", "MZ12345678");
+  sb.WriteFile("big.exe", "MZ" + std::string(100, 'x'));
+  EXPECT_TRUE(ValidateWindowsPE(env, sb.Path("one"), 0, 0).error().Is(kErrUnexpectedEOF));
+  EXPECT_EQ(ValidateWindowsPE(env, sb.Path("text"), 0, 0).error().Text(),
+            "не является допустимым PE-файлом Windows (нет сигнатуры MZ)");
+  EXPECT_EQ(ValidateWindowsPE(env, sb.Path("small.exe"), 1000, 0).error().Text(),
+            "файл слишком мал: 10 байт (минимум 1000 байт)");
+  EXPECT_EQ(ValidateWindowsPE(env, sb.Path("big.exe"), 0, 50).error().Text(),
+            "файл слишком велик: 102 байт (максимум 50 байт)");
+  EXPECT_TRUE(ValidateWindowsPE(env, sb.Path("big.exe"), -1, 0).has_value());
+  EXPECT_FALSE(ValidateWindowsPE(env, sb.Path("absent"), 0, 0).has_value());
+}
+
+TEST(FilesTest, SanitizeFilename) {
+  struct Case {
+    const char* in;
+    const char* want;  // null: refused
+  };
+  const Case cases[] = {
+      {"../../a.yaml", "a.yaml"}, {"..\\..\\a.yaml", "a.yaml"}, {"dir/x", "x"}, {"plain", "plain"},
+      {"", nullptr},              {".", nullptr},               {"\\", nullptr}, {"/", nullptr},
+      {"..", nullptr},            {"a/..", nullptr},
+  };
+  for (const auto& tc : cases) {
+    auto r = SanitizeFilename(tc.in);
+    if (tc.want == nullptr) {
+      ASSERT_FALSE(r.has_value()) << tc.in;
+      EXPECT_EQ(r.error().Text(), "недопустимое имя файла, доступ отклонён");
+    } else {
+      ASSERT_TRUE(r.has_value()) << tc.in;
+      EXPECT_EQ(*r, tc.want) << tc.in;
+    }
+  }
+}
+
+TEST(FilesTest, ThemeVersionAndHiddenWindow) {
+  testing::Sandbox sb;
+  platform::PosixEnv env;
+  foundation::Layout layout(sb.Path("app"), sb.Path("data"));
+  EXPECT_EQ(GetGlobalTheme(env, layout), "dark");
+  sb.WriteFile("data/theme_setting.txt", "light\n");
+  EXPECT_EQ(GetGlobalTheme(env, layout), "light");
+
+  EXPECT_EQ(NormalizeVersion("  v1.19.3 "), "1.19.3");
+  EXPECT_EQ(NormalizeVersion("vV2"), "2");
+  EXPECT_EQ(NormalizeVersion("Vv2"), "v2");
+
+  platform::ChildSpec spec;
+  spec.creationFlags = 0x10;
+  HideCommandWindow(&spec);
+  EXPECT_TRUE(spec.hideWindow);
+  EXPECT_EQ(spec.creationFlags, 0x08000000u);
+  HideCommandWindow(nullptr);
+}
+
+}  // namespace
+}  // namespace ost::files
