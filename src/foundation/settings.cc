@@ -1,0 +1,83 @@
+#include "foundation/settings.h"
+
+#include <mutex>
+
+#include "base/format.h"
+#include "foundation/files.h"
+
+namespace ost::foundation {
+namespace {
+
+constexpr uint32_t kSettingPerm = 0644;
+
+// Guards every load and save of every setting, file writes included.
+std::mutex& SettingsMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string SettingPath(const Layout& layout, std::string_view prefix, std::string_view name) {
+  std::string file(prefix);
+  file += name;
+  file += ".json";
+  return platform::JoinPath(layout.GetSettingsDir(), file);
+}
+
+// Reads and decodes one settings file; true when `decode` accepted it.
+bool TryFile(platform::Env& env, const std::string& path,
+             const std::function<bool(const json::OrderedJson&)>& decode) {
+  auto text = env.ReadFile(path);
+  if (!text) return false;
+  auto doc = json::ParseOrdered(*text);
+  if (!doc) return false;
+  return decode(*doc);
+}
+
+void WriteBack(platform::Env& env, const std::string& path,
+               const std::function<Result<std::string>()>& encode) {
+  auto text = encode();
+  if (!text) return;
+  (void)files::WriteFileAtomic(env, path, *text, kSettingPerm);
+}
+
+}  // namespace
+
+std::string UserSettingPath(const Layout& layout, std::string_view name) {
+  return SettingPath(layout, "user_", name);
+}
+
+std::string DefaultSettingPath(const Layout& layout, std::string_view name) {
+  return SettingPath(layout, "default_", name);
+}
+
+namespace detail {
+
+void LoadSettingImpl(platform::Env& env, const Layout& layout, std::string_view name,
+                     const std::function<bool(const json::OrderedJson&)>& decode,
+                     const std::function<Result<std::string>()>& encode) {
+  std::lock_guard lock(SettingsMu());
+  const std::string userPath = UserSettingPath(layout, name);
+  const std::string defaultPath = DefaultSettingPath(layout, name);
+  if (TryFile(env, userPath, decode)) {
+    WriteBack(env, userPath, encode);
+    return;
+  }
+  // The value still holds the caller's default here: a failed decode keeps nothing.
+  (void)TryFile(env, defaultPath, decode);
+  WriteBack(env, defaultPath, encode);
+}
+
+Status SaveSettingImpl(platform::Env& env, const Layout& layout, std::string_view name,
+                       bool present, const std::function<Result<std::string>()>& encode) {
+  std::lock_guard lock(SettingsMu());
+  if (!present) return Errorf("setting %q cannot be nil", name);
+  auto clean = files::SanitizeFilename(name);
+  if (!clean) return clean.error();
+  if (*clean != name) return Errorf("недопустимое имя файла настроек: %q", name);
+  auto text = encode();
+  if (!text) return text.error();
+  return files::WriteFileAtomic(env, UserSettingPath(layout, name), *text, kSettingPerm);
+}
+
+}  // namespace detail
+}  // namespace ost::foundation
