@@ -17,30 +17,75 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The child's part in ChildProcessExitAndKill: the test binary started with
-// this variable set acts before any test runs.
+// The test binary doubles as the child program of the process tests: started
+// with kChildModeVar set, it plays its part before any test runs.
+//   exit7          exits with code 7
+//   sleep          sleeps for a minute
+//   hold-lock      locks the file kChildPathVar names, creates "<path>.ready", sleeps
+//   spawn-holder   binds its own process tree, starts a hold-lock child, waits
+//                  until it is ready and exits 0, leaving the child behind
 constexpr char kChildModeVar[] = "OST_ENV_TEST_CHILD";
-[[maybe_unused]] const bool kIsChild = [] {
-  const std::string mode = GetEnv(kChildModeVar);
+constexpr char kChildPathVar[] = "OST_ENV_TEST_PATH";
+
+void SetEnvVar(const char* name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name, value.c_str());
+#else
+  if (value.empty()) {
+    unsetenv(name);
+  } else {
+    setenv(name, value.c_str(), 1);
+  }
+#endif
+}
+
+void SetChildMode(const std::string& mode) { SetEnvVar(kChildModeVar, mode); }
+
+ChildSpec SelfSpec(Env& env) {
+  ChildSpec spec;
+  spec.program = env.ExecutablePath().value_or("");
+  spec.args = {"--gtest_list_tests"};  // what a child that missed its mode would do
+  spec.workDir = env.TempDir();
+  spec.hideWindow = true;
+  spec.creationFlags = kCreateNoWindow;
+  return spec;
+}
+
+[[noreturn]] void PlayChild(const std::string& mode) {
+  Env& env = Default();
+  const std::string path = GetEnv(kChildPathVar);
   if (mode == "exit7") std::exit(7);
   if (mode == "sleep") {
     std::this_thread::sleep_for(60s);
     std::exit(0);
   }
+  if (mode == "hold-lock") {
+    auto lock = env.LockFile(path);
+    if (!lock) std::exit(3);
+    if (!env.WriteNewFileSynced(path + ".ready", "", 0644)) std::exit(3);
+    std::this_thread::sleep_for(60s);
+    std::exit(0);
+  }
+  if (mode == "spawn-holder") {
+    if (!env.OwnProcessTree()) std::exit(4);
+    SetChildMode("hold-lock");
+    auto holder = env.StartProcess(SelfSpec(env));
+    if (!holder) std::exit(5);
+    for (int i = 0; i < 400 && !env.Exists(path + ".ready"); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    if (!env.Exists(path + ".ready")) std::exit(6);
+    (void)holder->release();  // left running: it must end with this process
+    std::_Exit(0);
+  }
+  std::exit(2);
+}
+
+[[maybe_unused]] const bool kIsChild = [] {
+  const std::string mode = GetEnv(kChildModeVar);
+  if (!mode.empty()) PlayChild(mode);
   return false;
 }();
-
-void SetChildMode(const char* mode) {
-#ifdef _WIN32
-  _putenv_s(kChildModeVar, mode);
-#else
-  if (*mode == '\0') {
-    unsetenv(kChildModeVar);
-  } else {
-    setenv(kChildModeVar, mode, 1);
-  }
-#endif
-}
 
 struct NativeEnv {
   static Env& Get() { return Default(); }
@@ -49,8 +94,8 @@ struct NativeEnv {
 std::string FreshDir(Env& env) {
   static std::atomic<int> counter{0};
   std::random_device rd;
-  std::string dir = JoinPath(env.TempDir(), "ost-env-test-" + std::to_string(rd()) + "-" +
-                                                std::to_string(counter++));
+  std::string dir = JoinPath(
+      env.TempDir(), "ost-env-test-" + std::to_string(rd()) + "-" + std::to_string(counter++));
   EXPECT_TRUE(env.CreateDirs(dir, 0755).has_value());
   return dir;
 }
@@ -174,14 +219,8 @@ TYPED_TEST(EnvConformance, SecondListenerOnTheNameFails) {
 
 TYPED_TEST(EnvConformance, ChildProcessExitAndKill) {
   Env& env = this->env();
-  auto exe = env.ExecutablePath();
-  ASSERT_TRUE(exe.has_value());
-  ChildSpec spec;
-  spec.program = *exe;
-  spec.args = {"--gtest_list_tests"};  // what a child that missed its mode would do
-  spec.workDir = env.TempDir();
-  spec.hideWindow = true;
-  spec.creationFlags = kCreateNoWindow;
+  ChildSpec spec = SelfSpec(env);
+  ASSERT_FALSE(spec.program.empty());
 
   SetChildMode("exit7");
   auto child = env.StartProcess(spec);
@@ -204,8 +243,34 @@ TYPED_TEST(EnvConformance, ChildProcessExitAndKill) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "Kill ends the child at once";
   EXPECT_TRUE((*sleeper)->Kill().has_value()) << "killing an ended child is no error";
 
-  spec.program = JoinPath(env.TempDir(), "ost-no-such-program-" + std::to_string(std::random_device{}()));
+  spec.program =
+      JoinPath(env.TempDir(), "ost-no-such-program-" + std::to_string(std::random_device{}()));
   EXPECT_FALSE(env.StartProcess(spec).has_value());
+}
+
+TYPED_TEST(EnvConformance, ChildrenEndWithTheirParent) {
+  Env& env = this->env();
+  const std::string lockPath = JoinPath(FreshDir(env), "holder.lock");
+  SetEnvVar(kChildPathVar, lockPath);
+  SetChildMode("spawn-holder");
+  auto parent = env.StartProcess(SelfSpec(env));
+  SetChildMode("");
+  SetEnvVar(kChildPathVar, "");
+  ASSERT_TRUE(parent.has_value()) << parent.error().Text();
+  auto code = (*parent)->Wait();
+  ASSERT_TRUE(code.has_value());
+  // 4: could not bind its process tree; 5: could not start the holder;
+  // 6: the holder never took the lock.
+  ASSERT_EQ(*code, 0);
+  ASSERT_TRUE(env.Exists(lockPath + ".ready"));
+  // The holder was left running by its parent; it must have ended with it,
+  // which frees the lock it held.
+  bool freed = false;
+  for (int i = 0; i < 300 && !freed; ++i) {
+    freed = env.LockFile(lockPath).has_value();
+    if (!freed) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(freed) << "the grandchild outlived its parent";
 }
 
 TYPED_TEST(EnvConformance, CloseWakesPendingAccept) {

@@ -38,7 +38,8 @@ TEST(Sha256Test, KnownDigests) {
 TEST(Sha256Test, PiecesGiveTheDigestOfTheWhole) {
   const std::string million(1000000, 'a');
   Sha256 h;
-  for (size_t i = 0; i < million.size(); i += 4093) h.Update(std::string_view(million).substr(i, 4093));
+  for (size_t i = 0; i < million.size(); i += 4093)
+    h.Update(std::string_view(million).substr(i, 4093));
   auto got = h.HexDigest();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
@@ -58,9 +59,9 @@ TEST(RandomBytesTest, LengthsAndFreshness) {
 
 TEST(DeviceFactsTest, ValuesAreTrimmed) {
   const DeviceFacts f = ReadDeviceFacts();
-  for (const std::string* v : {&f.machineGuid, &f.productName, &f.displayVersion,
-                               &f.currentBuildNumber, &f.systemManufacturer,
-                               &f.systemProductName}) {
+  for (const std::string* v :
+       {&f.machineGuid, &f.productName, &f.displayVersion, &f.currentBuildNumber,
+        &f.systemManufacturer, &f.systemProductName}) {
     if (v->empty()) continue;
     EXPECT_NE(v->front(), ' ') << *v;
     EXPECT_NE(v->back(), ' ') << *v;
@@ -69,15 +70,14 @@ TEST(DeviceFactsTest, ValuesAreTrimmed) {
   // Every Windows installation (and every Wine prefix) has these.
   EXPECT_FALSE(f.machineGuid.empty());
   EXPECT_FALSE(f.productName.empty());
-  EXPECT_TRUE(std::regex_match(f.currentBuildNumber, std::regex("[0-9]+")))
-      << f.currentBuildNumber;
+  EXPECT_TRUE(std::regex_match(f.currentBuildNumber, std::regex("[0-9]+"))) << f.currentBuildNumber;
 #endif
 }
 
 TEST(FileVersionTest, ReadsVersionResources) {
   Env& env = Default();
-  const std::string dir = JoinPath(env.TempDir(), "ost-version-test-" +
-                                                      std::to_string(std::random_device{}()));
+  const std::string dir =
+      JoinPath(env.TempDir(), "ost-version-test-" + std::to_string(std::random_device{}()));
   ASSERT_TRUE(env.CreateDirs(dir, 0755).has_value());
   const std::string plain = JoinPath(dir, "plain.dll");
   ASSERT_TRUE(env.WriteNewFileSynced(plain, "not a PE file", 0644).has_value());

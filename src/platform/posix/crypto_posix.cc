@@ -52,7 +52,8 @@ Result<std::string> Sha256::HexDigest() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   state_->finished = true;
-  if (EVP_DigestFinal_ex(state_->ctx, digest, &n) != 1) return Error("sha256: EVP_DigestFinal failed");
+  if (EVP_DigestFinal_ex(state_->ctx, digest, &n) != 1)
+    return Error("sha256: EVP_DigestFinal failed");
   return Hex(digest, n);
 }
 

@@ -54,7 +54,7 @@ DeviceFacts ReadDeviceFacts() {
   const std::string osRelease = ReadSmallFile("/etc/os-release");
   f.productName = OsReleaseValue(osRelease, "NAME");
   f.displayVersion = OsReleaseValue(osRelease, "VERSION_ID");
-  struct utsname u{};
+  struct utsname u {};
   if (::uname(&u) == 0) f.currentBuildNumber = TrimBlanks(u.release);
   f.systemManufacturer = ReadSmallFile("/sys/class/dmi/id/sys_vendor");
   f.systemProductName = ReadSmallFile("/sys/class/dmi/id/product_name");

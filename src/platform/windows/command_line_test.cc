@@ -8,8 +8,6 @@
 #include "platform/windows/win_util.h"
 #include "platform/windows/windows_env.h"
 
-#include <shellapi.h>
-
 namespace ost::platform {
 namespace {
 
@@ -44,7 +42,11 @@ TEST(CommandLineTest, ArgumentsSurviveQuoting) {
 TEST(Utf16Test, RoundTripsAndReplacesInvalidBytes) {
   EXPECT_EQ(win::Narrow(win::Widen("Ostrelune — профиль 🚀")), "Ostrelune — профиль 🚀");
   EXPECT_EQ(win::Widen(""), L"");
-  EXPECT_EQ(win::Narrow(win::Widen("a\xff" "b")), "a\xef\xbf\xbd" "b") << "U+FFFD";
+  EXPECT_EQ(win::Narrow(win::Widen("a\xff"
+                                   "b")),
+            "a\xef\xbf\xbd"
+            "b")
+      << "U+FFFD";
 }
 
 }  // namespace

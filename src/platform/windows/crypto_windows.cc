@@ -5,8 +5,6 @@
 #include "base/format.h"
 #include "platform/crypto.h"
 #include "platform/windows/win_util.h"
-// After <windows.h>, which it needs.
-#include <bcrypt.h>
 
 namespace ost::platform {
 namespace {

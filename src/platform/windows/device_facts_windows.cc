@@ -25,8 +25,7 @@ std::string TrimBlanks(std::string s) {
 // missing or not a string. `view` adds KEY_WOW64_64KEY or nothing.
 std::string ReadMachineString(const wchar_t* key, const wchar_t* value, REGSAM view) {
   HKEY hkey = nullptr;
-  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_QUERY_VALUE | view, &hkey) !=
-      ERROR_SUCCESS) {
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_QUERY_VALUE | view, &hkey) != ERROR_SUCCESS) {
     return {};
   }
   std::string out;

@@ -9,8 +9,6 @@
 
 #include "base/format.h"
 #include "platform/windows/win_util.h"
-// After <windows.h>, which it needs.
-#include <shlobj.h>
 #include "platform/windows/windows_env.h"
 
 namespace ost::platform {
@@ -122,7 +120,8 @@ Status WindowsEnv::WriteNewFileSynced(const std::string& path, std::string_view 
   if (!h.Valid()) return WinError("open", path, ::GetLastError());
   auto fail = [&](std::string_view op, DWORD code) -> Status {
     h.Reset();
-    if (attrs == FILE_ATTRIBUTE_READONLY) ::SetFileAttributesW(wpath.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if (attrs == FILE_ATTRIBUTE_READONLY)
+      ::SetFileAttributesW(wpath.c_str(), FILE_ATTRIBUTE_NORMAL);
     ::DeleteFileW(wpath.c_str());
     return WinError(op, path, code);
   };
@@ -303,7 +302,7 @@ BOOL WINAPI ConsoleCtrlHandler(DWORD type) {
 void WindowsEnv::OnInterrupt(std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> lock(interruptMu);
-    if (interruptFn != nullptr) return;  // once per process
+    if (interruptFn != nullptr) return;                      // once per process
     interruptFn = new std::function<void()>(std::move(fn));  // lives until exit
   }
   ::SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE);

@@ -10,8 +10,6 @@
 
 #include "base/format.h"
 #include "platform/windows/win_util.h"
-// After <windows.h>, which it needs.
-#include <sddl.h>
 #include "platform/windows/windows_env.h"
 
 namespace ost::platform {
@@ -47,9 +45,9 @@ class PipeConnection final : public Connection {
     const DWORD want = static_cast<DWORD>(std::min<size_t>(n, kPipeBufferSize * 16));
     for (;;) {
       DWORD got = 0;
-      auto st = Transfer(readEvent_.Get(), [&](OVERLAPPED* ov) {
-        return ::ReadFile(h_.Get(), buf, want, nullptr, ov);
-      }, &got);
+      auto st = Transfer(
+          readEvent_.Get(),
+          [&](OVERLAPPED* ov) { return ::ReadFile(h_.Get(), buf, want, nullptr, ov); }, &got);
       if (!st) {
         if (st.error().Is(kErrEndOfPipe)) return size_t{0};
         return st.error();
@@ -65,9 +63,10 @@ class PipeConnection final : public Connection {
     while (done < n) {
       const DWORD chunk = static_cast<DWORD>(std::min<size_t>(n - done, kPipeBufferSize));
       DWORD put = 0;
-      auto st = Transfer(writeEvent_.Get(), [&](OVERLAPPED* ov) {
-        return ::WriteFile(h_.Get(), buf + done, chunk, nullptr, ov);
-      }, &put);
+      auto st = Transfer(
+          writeEvent_.Get(),
+          [&](OVERLAPPED* ov) { return ::WriteFile(h_.Get(), buf + done, chunk, nullptr, ov); },
+          &put);
       if (!st) {
         if (st.error().Is(kErrEndOfPipe)) return Error("write: the pipe has been ended");
         return st;
@@ -149,8 +148,8 @@ class PipeSecurity {
   static Result<std::unique_ptr<PipeSecurity>> For(const std::string& sid) {
     const std::wstring sddl = Widen("D:P(D;;GA;;;NU)(A;;GA;;;SY)(A;;GA;;;" + sid + ")");
     PSECURITY_DESCRIPTOR sd = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                                 &sd, nullptr)) {
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
+                                                                nullptr)) {
       return WinError("security descriptor", sid, ::GetLastError());
     }
     return std::unique_ptr<PipeSecurity>(new PipeSecurity(sd));
@@ -171,10 +170,10 @@ class PipeSecurity {
 HANDLE CreatePipeInstance(const std::wstring& name, SECURITY_ATTRIBUTES* sa, bool first) {
   DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
   if (first) openMode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
-  return ::CreateNamedPipeW(name.c_str(), openMode,
-                            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
-                                PIPE_REJECT_REMOTE_CLIENTS,
-                            PIPE_UNLIMITED_INSTANCES, kPipeBufferSize, kPipeBufferSize, 0, sa);
+  return ::CreateNamedPipeW(
+      name.c_str(), openMode,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+      PIPE_UNLIMITED_INSTANCES, kPipeBufferSize, kPipeBufferSize, 0, sa);
 }
 
 class PipeListener final : public Listener {
@@ -287,7 +286,7 @@ Result<std::unique_ptr<Listener>> WindowsEnv::Listen(const std::string& user) {
 }
 
 Result<std::unique_ptr<Connection>> WindowsEnv::Dial(const std::string& name,
-                                                    std::chrono::milliseconds timeout) {
+                                                     std::chrono::milliseconds timeout) {
   const std::wstring wname = Widen(name);
   const auto deadline = Clock::now() + timeout;
   for (;;) {

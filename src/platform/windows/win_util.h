@@ -8,7 +8,15 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+// <windows.h> must come before the headers that build on it.
+// clang-format off
 #include <windows.h>
+#include <aclapi.h>
+#include <bcrypt.h>
+#include <sddl.h>
+#include <shellapi.h>
+#include <shlobj.h>
+// clang-format on
 
 #include <string>
 #include <string_view>
