@@ -16,7 +16,12 @@ std::string_view unwrapBase64(std::string_view trimmed, std::string& storage) {
   std::string compact;
   compact.reserve(trimmed.size());
   for (char c : trimmed) {
-    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') compact.push_back(c);
+    if (c == '\n' || c == '\r' || c == ' ' || c == '\t') continue;
+    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '-' ||
+                          c == '_' || c == '=';
+    if (!alphabet) return trimmed;  // no Base64 alphabet accepts it; skip the four tries
+    compact.push_back(c);
   }
   const bool forms[4][2] = {{false, true}, {false, false}, {true, true}, {true, false}};
   for (const auto& f : forms) {
