@@ -84,6 +84,14 @@ class Process {
   virtual Status Kill() = 0;
 };
 
+// What a path names, as StatFile reports it.
+enum class FileType { kRegular, kDirectory, kOther };
+
+struct FileStat {
+  FileType type = FileType::kOther;
+  int64_t size = 0;
+};
+
 class Env {
  public:
   virtual ~Env() = default;
@@ -102,6 +110,10 @@ class Env {
   virtual Status CreateDirs(const std::string& path, uint32_t perm) = 0;
   virtual bool Exists(const std::string& path) = 0;
   virtual Result<int64_t> FileSize(const std::string& path) = 0;
+  // The kind and size of what `path` names, following symbolic links. Devices,
+  // pipes and sockets are kOther. The default works through the C++ library on
+  // every OS; an implementation may answer more precisely.
+  virtual Result<FileStat> StatFile(const std::string& path);
   // Opens (creating, mode 0600) `path` and takes an exclusive, non-blocking lock
   // on its first byte. Fails at once when another process holds it.
   virtual Result<std::unique_ptr<FileLock>> LockFile(const std::string& path) = 0;

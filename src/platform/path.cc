@@ -1,4 +1,6 @@
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "platform/env.h"
 
@@ -9,6 +11,26 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   std::string out(a);
   if (out.back() != '/' && out.back() != kPathSeparator) out.push_back(kPathSeparator);
   out.append(b);
+  return out;
+}
+
+Result<FileStat> Env::StatFile(const std::string& path) {
+  // Paths are UTF-8; char8_t keeps the library from reading them in the ANSI code page.
+  const std::filesystem::path p(std::u8string(path.begin(), path.end()));
+  std::error_code ec;
+  const auto st = std::filesystem::status(p, ec);
+  if (ec) return Error("stat " + path + ": " + ec.message());
+  FileStat out;
+  if (std::filesystem::is_regular_file(st)) {
+    out.type = FileType::kRegular;
+    const auto size = std::filesystem::file_size(p, ec);
+    if (ec) return Error("stat " + path + ": " + ec.message());
+    out.size = static_cast<int64_t>(size);
+  } else if (std::filesystem::is_directory(st)) {
+    out.type = FileType::kDirectory;
+  } else if (!std::filesystem::exists(st)) {
+    return Error("stat " + path + ": no such file or directory");
+  }
   return out;
 }
 

@@ -1,0 +1,260 @@
+#include "profiles/profile_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "platform/posix/posix_env.h"
+#include "testing/sandbox.h"
+
+namespace ost::profiles {
+namespace {
+
+constexpr const char* kProfile =
+    "proxies:\n"
+    "  - {name: A, type: ss, server: a.example, port: 443}\n"
+    "proxy-groups:\n"
+    "  - {name: PROXY, type: select, proxies: [A, DIRECT]}\n"
+    "rules:\n"
+    "  - MATCH,PROXY\n";
+
+class FaultyEnv : public platform::PosixEnv {
+ public:
+  bool failRemoveWorking = false, failRename = false;
+  Status RemoveFile(const std::string& p) override {
+    if (failRemoveWorking && p.ends_with(".yaml") && p.find("origin") == std::string::npos) {
+      return Error("file in use");
+    }
+    return PosixEnv::RemoveFile(p);
+  }
+  Status RenameReplace(const std::string& a, const std::string& b) override {
+    if (failRename && b.ends_with("index.json")) return Error("injected rename failure");
+    return PosixEnv::RenameReplace(a, b);
+  }
+};
+
+class ProfileStoreTest : public ::testing::Test {
+ protected:
+  testing::Sandbox sb;
+  FaultyEnv env;
+  foundation::Layout layout{sb.Path("app"), sb.Path("data")};
+  int64_t now = 1700000000000;
+  ProfileStore store{env, layout, [this] { return now; }};
+
+  std::string Import(const std::string& name, const std::string& doc = kProfile) {
+    sb.WriteFile("in.yaml", doc);
+    auto id = store.ImportLocalConfig(sb.Path("in.yaml"), name);
+    EXPECT_TRUE(id.has_value()) << id.error().Text();
+    ++now;
+    return id.value_or("");
+  }
+  std::vector<std::string> Names() {
+    std::vector<std::string> out;
+    for (const auto& it : store.ListSubIndex()) out.push_back(it.Name);
+    return out;
+  }
+};
+
+TEST_F(ProfileStoreTest, NormalizeAndPaths) {
+  struct Case {
+    const char* id;
+    const char* want;  // null: error
+  };
+  const Case cases[] = {{"  ", "config.yaml"},  {"config.yaml", "config.yaml"}, {" 17 ", "17"},
+                        {"a\\b", nullptr},       {"a/b", nullptr},             {"..", nullptr},
+                        {"/etc/passwd", nullptr}, {"C:\\x", nullptr}};
+  for (const auto& tc : cases) {
+    auto got = NormalizeProfileID(tc.id);
+    if (tc.want == nullptr) {
+      EXPECT_FALSE(got.has_value()) << tc.id;
+    } else {
+      ASSERT_TRUE(got.has_value()) << tc.id;
+      EXPECT_EQ(*got, tc.want) << tc.id;
+    }
+  }
+  EXPECT_EQ(NormalizeProfileID("a\\b").error().Text(), "недопустимый ID конфигурации: \"a\\\\b\"");
+  EXPECT_EQ(NormalizeProfileID("..").error().Text(), "недопустимое имя файла, доступ отклонён");
+
+  EXPECT_EQ(store.ProfilePathByID("").value().Path, layout.GetRuntimeConfigPath());
+  EXPECT_EQ(store.ProfilePathByID("17").value().Path, sb.Path("data/Subscriptions/17.yaml"));
+  EXPECT_EQ(*store.WorkingConfigPath("a\\b"), sb.Path("data/Subscriptions/b.yaml"));
+  EXPECT_EQ(*store.OriginConfigPath("7"), sb.Path("data/Subscriptions/origin/7.yaml"));
+  EXPECT_EQ(*store.RuleOverlayPath("7"), sb.Path("data/Subscriptions/7_overlay.json"));
+  EXPECT_EQ(*store.AppRoutingPath("7"), sb.Path("data/Subscriptions/7_apps.json"));
+
+  auto missing = store.ProfilePathByIDStrict("17");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "файл конфигурации не существует: 17");
+  EXPECT_EQ(store.ReadConfigText("17").error().Text(), "файл конфигурации не существует: 17");
+  EXPECT_EQ(store.resolveConfigType(""), "runtime");
+  EXPECT_EQ(store.resolveConfigType("99"), "local");
+  EXPECT_FALSE(store.FindSubIndexByID("99").has_value());
+}
+
+TEST_F(ProfileStoreTest, ImportListsInOrderAndSurvivesReload) {
+  const std::string a = Import("A");
+  const std::string b = Import("B");
+  ASSERT_TRUE(store.DeleteConfig(a));
+  const std::string c = Import("C");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"B", "C"}));
+
+  auto text = store.ReadConfigText(b);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->Content, kProfile);
+  EXPECT_EQ(text->Name, b + ".yaml");
+  EXPECT_EQ(text->Type, "local");
+  EXPECT_EQ(sb.ReadFile("data/Subscriptions/origin/" + b + ".yaml"), kProfile);
+
+  auto item = store.FindSubIndexByID(c);
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(item->Updated, (now - 1) / 1000);
+  const std::string json = sb.ReadFile("data/profiles/index.json");
+  EXPECT_NE(json.find("\n  {\n    \"id\": \"" + b + "\",\n    \"name\": \"B\",\n    \"url\": \"\",\n"
+                      "    \"type\": \"local\",\n"),
+            std::string::npos)
+      << json;
+  EXPECT_EQ(json.find("title"), std::string::npos) << "empty optional keys are left out";
+
+  ProfileStore reloaded(env, layout);
+  ASSERT_TRUE(reloaded.LoadIndex());
+  EXPECT_EQ(reloaded.ListSubIndex(), store.ListSubIndex());
+}
+
+TEST_F(ProfileStoreTest, ImportsInOneMillisecondGetTheirOwnIDs) {
+  sb.WriteFile("in.yaml", kProfile);
+  auto first = store.ImportLocalConfig(sb.Path("in.yaml"), "one");
+  auto second = store.ImportLocalConfig(sb.Path("in.yaml"), "two");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(store.ListSubIndex().size(), 2u);
+}
+
+TEST_F(ProfileStoreTest, ImportRefusesBadSources) {
+  sb.WriteFile("html.yaml", "<html>oops</html>");
+  sb.WriteFile("refs.yaml", std::string(kProfile) + "  - MATCH,Nowhere\n");
+  std::filesystem::create_directories(sb.Path("dir.yaml"));
+  ASSERT_EQ(::mkfifo(sb.Path("fifo.yaml").c_str(), 0600), 0);
+  {
+    std::FILE* f = std::fopen(sb.Path("huge.yaml").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, kMaxProfileBytes, SEEK_SET);  // a sparse file one byte over the bound
+    std::fputc('x', f);
+    std::fclose(f);
+  }
+  struct Case {
+    const char* file;
+    std::string error;  // a prefix of the error
+  };
+  const Case cases[] = {
+      {"missing.yaml", "stat "},
+      {"html.yaml", "не удалось разобрать файл"},
+      {"refs.yaml", "правило [MATCH,Nowhere]"},
+      {"dir.yaml", "не удалось импортировать"},
+      {"fifo.yaml", "не удалось импортировать"},
+      {"huge.yaml", "не удалось импортировать"},
+  };
+  for (const auto& tc : cases) {
+    auto id = store.ImportLocalConfig(sb.Path(tc.file), "x");
+    ASSERT_FALSE(id.has_value()) << tc.file;
+    EXPECT_EQ(id.error().Text().rfind(tc.error, 0), 0u) << tc.file << ": " << id.error().Text();
+  }
+  EXPECT_TRUE(store.ListSubIndex().empty());
+  EXPECT_FALSE(env.Exists(sb.Path("data/Subscriptions")));
+}
+
+TEST_F(ProfileStoreTest, DeleteKeepsAppsFileAndRefusesPathIDs) {
+  const std::string a = Import("A");
+  sb.WriteFile("data/Subscriptions/" + a + "_overlay.json", "{}");
+  sb.WriteFile("data/Subscriptions/" + a + "_rules.json", "[]");
+  sb.WriteFile("data/Subscriptions/" + a + "_apps.json", "{}");
+
+  for (const std::string& bad : {"x/" + a, "x\\" + a, std::string(""), std::string("..")}) {
+    EXPECT_FALSE(store.DeleteConfig(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(store.DeleteConfig("x/" + a).error().Text(),
+            "недопустимый ID конфигурации: \"x/" + a + "\"");
+  EXPECT_TRUE(env.Exists(sb.Path("data/Subscriptions/" + a + ".yaml")));
+
+  env.failRemoveWorking = true;
+  auto busy = store.DeleteConfig(a);
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error().Text(),
+            "не удалось удалить файл конфигурации: возможно, он занят ядром; остановите прокси и "
+            "повторите: file in use");
+  EXPECT_TRUE(env.Exists(sb.Path("data/Subscriptions/origin/" + a + ".yaml")));
+  EXPECT_EQ(store.ListSubIndex().size(), 1u);
+
+  env.failRemoveWorking = false;
+  ASSERT_TRUE(store.DeleteConfig(a));
+  for (const char* gone : {".yaml", "_overlay.json", "_rules.json"}) {
+    EXPECT_FALSE(env.Exists(sb.Path("data/Subscriptions/" + a + gone))) << gone;
+  }
+  EXPECT_FALSE(env.Exists(sb.Path("data/Subscriptions/origin/" + a + ".yaml")));
+  EXPECT_TRUE(env.Exists(sb.Path("data/Subscriptions/" + a + "_apps.json")));
+  EXPECT_TRUE(store.ListSubIndex().empty());
+
+  // A profile whose working file is already gone still loses its entry.
+  const std::string b = Import("B");
+  std::filesystem::remove(sb.Path("data/Subscriptions/" + b + ".yaml"));
+  ASSERT_TRUE(store.DeleteConfig(b));
+  EXPECT_TRUE(store.ListSubIndex().empty());
+}
+
+TEST_F(ProfileStoreTest, LoadIndexOnlyTreatsAMissingFileAsEmpty) {
+  EXPECT_TRUE(store.LoadIndex()) << "missing index";
+  EXPECT_TRUE(store.ListSubIndex().empty());
+
+  const std::string a = Import("A");
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  };
+  const Case cases[] = {
+      {"broken JSON", [&] { sb.WriteFile("data/profiles/index.json", "[{\"id\":"); }},
+      {"object", [&] { sb.WriteFile("data/profiles/index.json", "{\"id\":\"1\"}"); }},
+      {"wrong field type", [&] { sb.WriteFile("data/profiles/index.json", "[{\"upload\":\"x\"}]"); }},
+      {"too deep", [&] { sb.WriteFile("data/profiles/index.json", std::string(100000, '[')); }},
+      {"directory in its place",
+       [&] {
+         std::filesystem::remove(sb.Path("data/profiles/index.json"));
+         std::filesystem::create_directories(sb.Path("data/profiles/index.json"));
+       }},
+  };
+  for (const auto& tc : cases) {
+    tc.damage();
+    EXPECT_FALSE(store.LoadIndex().has_value()) << tc.name;
+    EXPECT_EQ(store.ListSubIndex().size(), 1u) << tc.name << ": the index in memory stays";
+    std::filesystem::remove_all(sb.Path("data/profiles/index.json"));
+  }
+}
+
+TEST_F(ProfileStoreTest, FailedSaveKeepsPreviousIndexFile) {
+  Import("A");
+  const std::string before = sb.ReadFile("data/profiles/index.json");
+  env.failRename = true;
+  sb.WriteFile("in.yaml", kProfile);
+  auto id = store.ImportLocalConfig(sb.Path("in.yaml"), "B");
+  EXPECT_FALSE(id.has_value());
+  EXPECT_EQ(sb.ReadFile("data/profiles/index.json"), before);
+  EXPECT_FALSE(env.Exists(sb.Path("data/profiles/index.json.tmp")));
+  EXPECT_EQ(store.ListSubIndex().size(), 2u) << "the in-memory index keeps the change";
+  env.failRename = false;
+  sb.WriteFile("data/profiles/index.json.tmp", "stale");
+  ASSERT_TRUE(store.SaveIndex()) << "a stale temporary file does not block the save";
+  ProfileStore reloaded(env, layout);
+  ASSERT_TRUE(reloaded.LoadIndex());
+  EXPECT_EQ(reloaded.ListSubIndex().size(), 2u);
+}
+
+TEST_F(ProfileStoreTest, EnsureEmptyOverlayKeepsExistingFile) {
+  ASSERT_TRUE(store.EnsureEmptyOverlay("5"));
+  EXPECT_EQ(sb.ReadFile("data/Subscriptions/5_overlay.json"), R"({"add":[],"delete":[]})");
+  sb.WriteFile("data/Subscriptions/5_overlay.json", R"({"add":["DOMAIN,x,DIRECT"]})");
+  ASSERT_TRUE(store.EnsureEmptyOverlay("5"));
+  EXPECT_EQ(sb.ReadFile("data/Subscriptions/5_overlay.json"), R"({"add":["DOMAIN,x,DIRECT"]})");
+}
+
+}  // namespace
+}  // namespace ost::profiles
