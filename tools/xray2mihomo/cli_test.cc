@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 namespace ost::tools::xray2mihomo {
@@ -65,6 +67,22 @@ TEST(Xray2Mihomo, QuietHidesDiagnostics) {
   auto r = run({"-q", "-"}, R"({"outbounds":[{"protocol":"vlite"}]})");
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err.find("skipped:"), std::string::npos) << r.err;
+}
+
+// The sample configurations all read as Xray configuration and every outbound
+// in them reaches the protocol table (exit 0 once it has converters for them).
+TEST(Xray2Mihomo, Examples) {
+  const std::filesystem::path dir = std::filesystem::path(OST_SOURCE_DIR) / "tools/xray2mihomo/examples";
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    ++n;
+    auto r = run({e.path().string()}, "");
+    EXPECT_NE(r.code, 2) << e.path() << "\n" << r.err;
+    if (r.code == 0) {
+      EXPECT_NE(r.out.find("proxies:"), std::string::npos) << e.path();
+    }
+  }
+  EXPECT_GE(n, 4u);
 }
 
 }  // namespace

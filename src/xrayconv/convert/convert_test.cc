@@ -144,6 +144,18 @@ TEST(Balancers, GroupsAndFallback) {
   EXPECT_EQ(r->Selectable(), (std::vector<std::string>{"G", "other"}));
 }
 
+TEST(Balancers, DuplicateTagsShareTheBalancer) {
+  const std::string in = R"({"outbounds": [)" + vless("eu", "a") + "," + vless("eu", "b") + "," +
+                         vless(" eu ", "c") +
+                         R"(], "routing": {"balancers": [{"tag": "g", "selector": ["eu"], "strategy": {"type": "leastLoad"}}]}})";
+  auto r = run(in);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(names(*r), (std::vector<std::string>{"eu", "eu #2", "eu #3"}));
+  ASSERT_EQ(r->Groups.size(), 1u);
+  EXPECT_EQ(r->Groups[0].Members, (std::vector<std::string>{"eu", "eu #2", "eu #3"}));
+  EXPECT_EQ(r->Selectable(), (std::vector<std::string>{"g"}));
+}
+
 TEST(Balancers, TypesStrategiesAndWarnings) {
   struct Case {
     std::string name, groupType, strategy;
