@@ -111,10 +111,10 @@ std::vector<std::string> HttpResponse::Values(std::string_view name) const {
 
 Status CheckDownloadURL(std::string_view url) {
   const UrlParts p = parseURL(url);
-  if (!p.ok || p.host.empty()) return Errorf("некорректный адрес загрузки: %q", url);
-  if (p.scheme != "http" && p.scheme != "https") {
+  if (p.ok && p.scheme != "http" && p.scheme != "https") {
     return Errorf("адрес загрузки должен начинаться с http:// или https://: %q", url);
   }
+  if (!p.ok || p.host.empty()) return Errorf("некорректный адрес загрузки: %q", url);
   return OkStatus();
 }
 
