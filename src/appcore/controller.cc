@@ -1,0 +1,264 @@
+#include "appcore/controller.h"
+
+#include "base/format.h"
+#include "foundation/files.h"
+#include "platform/device_facts.h"
+
+namespace ost::appcore {
+namespace {
+
+class NativeCoreProcess final : public CoreProcess {
+ public:
+  bool IsRunning() const override { return false; }
+  std::string LocalVersion(const Context&) override { return ""; }
+  Status Stop() override { return {}; }
+};
+
+class NativeSupervisor final : public CoreSupervisor {
+ public:
+  explicit NativeSupervisor(Controller& c) : c_(c) {}
+  void Start(const Context&) override {}
+  void Stop() override {}
+  Status ShutdownRuntime(std::string_view) override {
+    std::lock_guard lock(mu_);
+    // The complete shutdown: the core (none was started in this mode) is
+    // stopped, the running state cleared and the state published.
+    if (auto st = c_.Core().Stop(); !st) return st;
+    c_.ClearRunningState();
+    c_.SyncState();
+    return {};
+  }
+  void RequestReconcile(std::string_view reason) override { (void)ShutdownRuntime(reason); }
+
+ private:
+  Controller& c_;
+  std::mutex mu_;
+};
+
+}  // namespace
+
+std::unique_ptr<CoreProcess> NewNativeCoreProcess() { return std::make_unique<NativeCoreProcess>(); }
+
+std::unique_ptr<CoreSupervisor> NewNativeSupervisor(Controller& c) {
+  return std::make_unique<NativeSupervisor>(c);
+}
+
+void to_json(json::OrderedJson& j, const AppState& s) {
+  j = json::OrderedJson{
+      {"isRunning", s.isRunning},
+      {"isAdmin", s.isAdmin},
+      {"platform", s.platform},
+      {"mode", s.mode},
+      {"theme", s.theme},
+      {"hideLogs", s.hideLogs},
+      {"appLogLevel", s.appLogLevel},
+      {"desiredSystemProxy", s.desiredSystemProxy},
+      {"desiredTun", s.desiredTun},
+      {"actualSystemProxy", s.actualSystemProxy},
+      {"actualTun", s.actualTun},
+      {"systemProxy", s.systemProxy},
+      {"tun", s.tun},
+      {"version", s.version},
+      {"appVersion", s.appVersion},
+      {"activeConfig", s.activeConfig},
+      {"activeConfigName", s.activeConfigName},
+      {"activeConfigType", s.activeConfigType},
+      {"delayRetention", s.delayRetention},
+      {"delayRetentionTime", s.delayRetentionTime},
+      {"updateReady", s.updateReady},
+      {"newAppVersion", s.newAppVersion},
+      {"updateDownloaded", s.updateDownloaded},
+      {"downloadedPath", s.downloadedPath},
+  };
+}
+
+Controller::Controller(platform::Env& env, foundation::Layout layout,
+                       profiles::ProfileStore& profiles, Options opts)
+    : env_(env),
+      layout_(std::move(layout)),
+      profiles_(profiles),
+      events_(opts.Events),
+      onStateChange_(std::move(opts.OnStateChange)),
+      version_(std::move(opts.Version)) {}
+
+Controller::~Controller() = default;
+
+std::unique_ptr<Controller> Controller::NewController(platform::Env& env,
+                                                      foundation::Layout layout,
+                                                      profiles::ProfileStore& profiles,
+                                                      Options opts,
+                                                      std::unique_ptr<CoreProcess> core) {
+  std::unique_ptr<Controller> c(new Controller(env, std::move(layout), profiles, std::move(opts)));
+  c->behavior_ = std::make_unique<BehaviorStore>(env, c->layout_);
+  c->offline_ = std::make_unique<OfflineNodeStore>(env, c->layout_, c->behavior_->Get().activeConfig);
+  c->desired_ = std::make_unique<DesiredStateStore>(env, c->layout_);
+  c->desired_->Load();
+  c->core_ = core ? std::move(core) : NewNativeCoreProcess();
+  if (!c->behavior_->Get().restoreOnStartup) {
+    const DesiredState d = c->desired_->Get();
+    if (d.coreRunning || d.systemProxy || d.tun) (void)c->saveDesiredAllOff();
+  }
+  BehaviorStore* behavior = c->behavior_.get();
+  c->appLogger_ = std::make_unique<logger::LogDispatcher>(
+      c->events_, [behavior] { return behavior->Get().appLogLevel; });
+  c->supervisor_ = NewNativeSupervisor(*c);
+  return c;
+}
+
+Status Controller::saveDesiredAllOff() {
+  DesiredState d = desired_->Get();
+  d.coreRunning = d.systemProxy = d.tun = false;
+  return desired_->SetAndSave(d);
+}
+
+Status Controller::Bootstrap(const Context& ctx, const BootstrapOptions& opts) {
+  if (!opts.NativeLite) return Error("only native lite mode is available in this build");
+  {
+    std::unique_lock lock(mu_);
+    ctx_ = ctx;
+  }
+  nativeLite_ = true;
+  if (auto st = saveDesiredAllOff(); !st) return st;
+  supervisor_->Start(ctx);
+  SyncState();
+  return {};
+}
+
+AppState Controller::GetAppState() {
+  const AppBehavior b = behavior_->Get();
+  const DesiredState d = desired_->Get();
+  bool sysProxy, tun, userRunning;
+  std::optional<Context> ctx;
+  {
+    std::shared_lock lock(mu_);
+    sysProxy = sysProxyActive_;
+    tun = tunActive_;
+    userRunning = userCoreRunning_;
+    ctx = ctx_;
+  }
+  AppState s;
+  s.isRunning = core_->IsRunning() && userRunning;
+  s.isAdmin = platform::ProcessElevated();
+  s.mode = b.activeMode;
+  s.theme = files::GetGlobalTheme(env_, layout_);
+  s.hideLogs = b.hideLogs;
+  s.appLogLevel = b.appLogLevel;
+  s.desiredSystemProxy = d.systemProxy;
+  s.desiredTun = d.tun;
+  s.actualSystemProxy = s.systemProxy = sysProxy;
+  s.actualTun = s.tun = tun;
+  s.version = core_->LocalVersion(ctx.value_or(Context()));
+  s.appVersion = version_;
+  s.activeConfig = b.activeConfig;
+  if (!b.activeConfig.empty()) {
+    if (auto item = profiles_.FindSubIndexByID(b.activeConfig)) {
+      s.activeConfigName = item->Name;
+      s.activeConfigType = item->Type;
+    } else {
+      s.activeConfigName = b.activeConfig;
+    }
+  }
+  s.delayRetention = b.delayRetention;
+  s.delayRetentionTime = b.delayRetentionTime;
+  return s;
+}
+
+void Controller::SyncState() {
+  const AppState s = GetAppState();
+  if (events_ != nullptr) events_->Emit("app-state-sync", {json::Json(json::OrderedJson(s))});
+  if (onStateChange_) onStateChange_();
+  // The live streams (traffic, proxy state) run only with a core; none is
+  // started in this build, so there is nothing to start or stop.
+}
+
+void Controller::OnCoreExit(const CoreExitEvent& ev) {
+  if (ev.Intentional) return;
+  // The system proxy is never set in native lite mode, so there is nothing to
+  // switch off here.
+  ClearRunningState();
+  if (events_ != nullptr) events_->Emit("clash-exited", {json::Json(ev.Message)});
+  SyncState();
+  supervisor_->RequestReconcile("core-exited");
+}
+
+bool Controller::IsUserRunning() {
+  bool userRunning;
+  {
+    std::shared_lock lock(mu_);
+    userRunning = userCoreRunning_;
+  }
+  return userRunning && core_->IsRunning();
+}
+
+Controller::RunFlags Controller::ReadRunFlags() const {
+  std::shared_lock lock(mu_);
+  return RunFlags{sysProxyActive_, userCoreRunning_};
+}
+
+void Controller::ClearRunningState() {
+  {
+    std::unique_lock lock(mu_);
+    sysProxyActive_ = tunActive_ = userCoreRunning_ = false;
+    coreStartedAt_ = {};
+  }
+  runtimeState_.Clear();
+}
+
+Status Controller::UpdateSub(const Context&, const std::string&, const std::string&, bool) {
+  return Error(kErrSubscriptionsUnavailable);
+}
+
+Status Controller::UpdateSingleSub(const Context&, const std::string&) {
+  return Error(kErrSubscriptionsUnavailable);
+}
+
+Result<std::string> Controller::AddSubscriptionViaDNS(const Context&, const std::string&,
+                                                      const std::string&) {
+  return Error(kErrSubscriptionsUnavailable);
+}
+
+Status Controller::DeleteConfig(const std::string& id) {
+  if (auto st = profiles_.DeleteConfig(id); !st) return st;
+  const AppState s = GetAppState();
+  if (id == s.activeConfig) {
+    (void)behavior_->SetActiveConfig("");
+    if (s.isRunning) (void)core_->Stop();
+  }
+  SyncState();
+  return {};
+}
+
+Status Controller::SelectLocalConfig(const Context&, const std::string& id) {
+  const AppState s = GetAppState();
+  if (id == s.activeConfig) return {};
+  if (auto st = behavior_->SetActiveConfig(id); !st) return st;
+  DesiredState d = desired_->Get();
+  d.activeConfig = id;
+  d.mode = behavior_->Get().activeMode;
+  (void)desired_->SetAndSave(d);
+  // A running core would be restarted on the new profile here; this build
+  // never runs one.
+  if (s.isRunning) return Error(kErrNativeProxyOwnershipUnavailable);
+  SyncState();
+  return {};
+}
+
+Status Controller::SelectProxyWithModeSync(const Context&, const std::string&, const std::string&,
+                                           const std::string&, const std::string&) {
+  return Error("core API client is not available in this build");
+}
+
+Status Controller::SelectOfflineProxyWithModeSync(const std::string& profileID,
+                                                  const std::string& mode,
+                                                  const std::string& group,
+                                                  const std::string& node) {
+  if (auto st = offline_->Mark(profileID, group, node); !st) return st;
+  if (mode == "global") return offline_->Mark(profileID, "GLOBAL", node);
+  return {};
+}
+
+void Controller::addLog(std::string_view level, std::string msg) {
+  appLogger_->AddApp({std::string(level), "app", std::move(msg), ""});
+}
+
+}  // namespace ost::appcore

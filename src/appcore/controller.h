@@ -1,0 +1,186 @@
+// The application core behind the front end: the stores, the core supervisor,
+// the state of core and system proxy, and the events that report changes.
+//
+// This build runs the controller in native lite mode only: it never starts the
+// core for the user and never touches the system proxy; profile operations,
+// node choices and the state summary work in full.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "appcore/errors.h"
+#include "appcore/seams.h"
+#include "appcore/stores.h"
+#include "base/applog.h"
+#include "base/context.h"
+#include "base/event_sink.h"
+#include "base/format.h"
+#include "foundation/paths.h"
+#include "platform/env.h"
+#include "profiles/profile_store.h"
+
+namespace ost::appcore {
+
+struct Options {
+  EventSink* Events = nullptr;  // required; lives as long as the controller
+  std::string Version;
+  std::function<void()> OnStateChange;  // may be empty
+};
+
+struct BootstrapOptions {
+  bool IsStartupLaunch = false;
+  bool Silent = false;  // accepted, no effect
+  bool NativeLite = false;
+};
+
+// The state summary sent with "app-state-sync".
+struct AppState {
+  bool isRunning = false;
+  bool isAdmin = false;
+  std::string platform = "windows";
+  std::string mode;
+  std::string theme;
+  bool hideLogs = false;
+  std::string appLogLevel;
+  bool desiredSystemProxy = false;
+  bool desiredTun = false;
+  bool actualSystemProxy = false;
+  bool actualTun = false;
+  bool systemProxy = false;
+  bool tun = false;
+  std::string version;
+  std::string appVersion;
+  std::string activeConfig;
+  std::string activeConfigName;
+  std::string activeConfigType;
+  bool delayRetention = false;
+  std::string delayRetentionTime;
+  bool updateReady = false;
+  std::string newAppVersion;
+  bool updateDownloaded = false;
+  std::string downloadedPath;
+};
+
+void to_json(json::OrderedJson& j, const AppState& s);
+
+// An exit of the core as the runner reports it.
+struct CoreExitEvent {
+  bool Intentional = false;
+  std::string Message;
+};
+
+// What the subscriptions issue brings (fetch, DNS-published profiles, refresh).
+inline constexpr ErrorKind kErrSubscriptionsUnavailable{
+    "подписки пока не поддерживаются этой сборкой"};
+
+class Controller {
+ public:
+  // The stores are created and loaded here; nothing is started. `profiles`
+  // must outlive the controller. `core` may be null (the native core process).
+  static std::unique_ptr<Controller> NewController(platform::Env& env, foundation::Layout layout,
+                                                   profiles::ProfileStore& profiles, Options opts,
+                                                   std::unique_ptr<CoreProcess> core = nullptr);
+  ~Controller();
+
+  // Starts the controller; once. Native lite mode saves the desired state with
+  // its switches off (its failure is returned: the process cannot go on),
+  // starts the supervisor and publishes the state. Only native lite mode is
+  // available: other modes fail.
+  Status Bootstrap(const Context& ctx, const BootstrapOptions& opts);
+
+  AppState GetAppState();
+  // Emits "app-state-sync" and calls OnStateChange. Never call with mu_ held.
+  void SyncState();
+  // The runner's report of an exit of the core.
+  void OnCoreExit(const CoreExitEvent& ev);
+
+  // The core runs and was started for the user.
+  bool IsUserRunning();
+  struct RunFlags {
+    bool sysProxyActive = false;
+    bool userCoreRunning = false;
+  };
+  RunFlags ReadRunFlags() const;
+  // Clears the running state (flags, runtime state) after the core stopped.
+  void ClearRunningState();
+
+  // ---- profile actions ----
+  Status UpdateSub(const Context& ctx, const std::string& name, const std::string& url,
+                   bool convert);
+  Status UpdateSingleSub(const Context& ctx, const std::string& id);
+  Result<std::string> AddSubscriptionViaDNS(const Context& ctx, const std::string& domain,
+                                            const std::string& name);
+  Status DeleteConfig(const std::string& id);
+  Status SelectLocalConfig(const Context& ctx, const std::string& id);
+
+  // ---- node choices ----
+  // The live path through the core's API; not available while no core runs.
+  Status SelectProxyWithModeSync(const Context& ctx, const std::string& profileID,
+                                 const std::string& mode, const std::string& group,
+                                 const std::string& node);
+  // Records the choice (and, in the mode "global", the same node for GLOBAL).
+  // Fails when the choices file cannot be saved, since the choice would be lost
+  // at the next start.
+  Status SelectOfflineProxyWithModeSync(const std::string& profileID, const std::string& mode,
+                                        const std::string& group, const std::string& node);
+
+  // Format with Go-style verbs and add to the application log at that level.
+  template <class... A>
+  void logInfo(std::string_view format, const A&... args) {
+    addLog("info", Sprintf(format, args...));
+  }
+  template <class... A>
+  void logWarn(std::string_view format, const A&... args) {
+    addLog("warn", Sprintf(format, args...));
+  }
+  template <class... A>
+  void logError(std::string_view format, const A&... args) {
+    addLog("error", Sprintf(format, args...));
+  }
+
+  BehaviorStore& Behavior() { return *behavior_; }
+  OfflineNodeStore& Offline() { return *offline_; }
+  DesiredStateStore& Desired() { return *desired_; }
+  RuntimeStateStore& RuntimeState() { return runtimeState_; }
+  CoreSupervisor& Supervisor() { return *supervisor_; }
+  CoreProcess& Core() { return *core_; }
+  profiles::ProfileStore& Profiles() { return profiles_; }
+  platform::Env& env() { return env_; }
+  const foundation::Layout& layout() const { return layout_; }
+
+ private:
+  Controller(platform::Env& env, foundation::Layout layout, profiles::ProfileStore& profiles,
+             Options opts);
+  // Saves the desired state with its three switches off, keeping activeConfig and mode.
+  Status saveDesiredAllOff();
+  void addLog(std::string_view level, std::string msg);
+
+  platform::Env& env_;
+  foundation::Layout layout_;
+  profiles::ProfileStore& profiles_;
+  EventSink* events_;
+  std::function<void()> onStateChange_;
+  std::string version_;
+  std::unique_ptr<BehaviorStore> behavior_;
+  std::unique_ptr<OfflineNodeStore> offline_;
+  std::unique_ptr<DesiredStateStore> desired_;
+  RuntimeStateStore runtimeState_;
+  std::unique_ptr<CoreProcess> core_;
+  std::unique_ptr<logger::LogDispatcher> appLogger_;
+  std::unique_ptr<CoreSupervisor> supervisor_;
+  bool nativeLite_ = false;  // set by Bootstrap before anything starts; never cleared
+
+  mutable std::shared_mutex mu_;
+  bool sysProxyActive_ = false;
+  bool tunActive_ = false;
+  bool userCoreRunning_ = false;
+  std::chrono::system_clock::time_point coreStartedAt_{};
+  std::optional<Context> ctx_;  // set by Bootstrap
+};
+
+}  // namespace ost::appcore

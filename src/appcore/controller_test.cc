@@ -1,0 +1,117 @@
+#include "appcore/controller.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/posix/posix_env.h"
+#include "testing/sandbox.h"
+
+namespace ost::appcore {
+namespace {
+
+class RecordingSink final : public EventSink {
+ public:
+  void Emit(std::string_view name, const std::vector<json::Json>& a) override {
+    std::lock_guard lock(mu);
+    events.emplace_back(std::string(name), a);
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::vector<json::Json>>> events;
+};
+
+class FaultyEnv : public platform::PosixEnv {
+ public:
+  bool failWrite = false;
+  Status WriteNewFileSynced(const std::string& p, std::string_view d, uint32_t perm) override {
+    if (failWrite) return Error("injected write failure");
+    return PosixEnv::WriteNewFileSynced(p, d, perm);
+  }
+};
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  testing::Sandbox sb;
+  FaultyEnv env;
+  foundation::Layout layout{sb.Path("app"), sb.Path("data")};
+  profiles::ProfileStore store{env, layout};
+  RecordingSink sink;
+
+  std::unique_ptr<Controller> Make() {
+    return Controller::NewController(env, layout, store, Options{&sink, "native-dev", nullptr});
+  }
+};
+
+TEST_F(ControllerTest, NewControllerResetsDesiredStateWithoutRestore) {
+  sb.WriteFile("data/Settings/user_user_desired_state.json",
+               R"({"tun": true, "activeConfig": "5", "mode": "global"})");
+  auto c = Make();
+  const DesiredState d = c->Desired().Get();
+  EXPECT_FALSE(d.tun);
+  EXPECT_EQ(d.activeConfig, "5");
+  EXPECT_EQ(d.mode, "global");
+  EXPECT_TRUE(sink.events.empty()) << "nothing is published before Bootstrap";
+}
+
+TEST_F(ControllerTest, NativeBootstrapPublishesState) {
+  sb.WriteFile("data/Settings/user_behavior.json", R"({"restoreOnStartup": true})");
+  sb.WriteFile("data/Settings/user_user_desired_state.json", R"({"coreRunning": true})");
+  auto c = Make();
+  ASSERT_TRUE(c->Bootstrap(Context(), BootstrapOptions{.NativeLite = true}));
+  const DesiredState d = c->Desired().Get();
+  EXPECT_FALSE(d.coreRunning || d.systemProxy || d.tun);
+  ASSERT_EQ(sink.events.size(), 1u);
+  EXPECT_EQ(sink.events[0].first, "app-state-sync");
+  const json::Json& st = sink.events[0].second.at(0);
+  EXPECT_EQ(st["isRunning"], false);
+  EXPECT_EQ(st["platform"], "windows");
+  EXPECT_EQ(st["appVersion"], "native-dev");
+
+  EXPECT_FALSE(c->Bootstrap(Context(), BootstrapOptions{}).has_value())
+      << "only native lite mode is available";
+}
+
+TEST_F(ControllerTest, BootstrapFailsWhenDesiredStateCannotBeSaved) {
+  auto c = Make();
+  env.failWrite = true;
+  EXPECT_FALSE(c->Bootstrap(Context(), BootstrapOptions{.NativeLite = true}).has_value());
+}
+
+TEST_F(ControllerTest, AppStateNamesActiveProfile) {
+  auto c = Make();
+  ASSERT_TRUE(c->Behavior().SetActiveConfig("404"));
+  AppState s = c->GetAppState();
+  EXPECT_EQ(s.activeConfigName, "404") << "an ID not in the index names itself";
+  EXPECT_EQ(s.activeConfigType, "");
+  json::OrderedJson j = s;
+  EXPECT_EQ(j.begin().key(), "isRunning");
+  EXPECT_EQ(j.size(), 24u);
+}
+
+TEST_F(ControllerTest, UnexpectedCoreExitClearsAndPublishes) {
+  auto c = Make();
+  c->OnCoreExit(CoreExitEvent{.Intentional = true, .Message = "bye"});
+  EXPECT_TRUE(sink.events.empty());
+  c->OnCoreExit(CoreExitEvent{.Intentional = false, .Message = "crashed"});
+  ASSERT_GE(sink.events.size(), 2u);
+  EXPECT_EQ(sink.events[0].first, "clash-exited");
+  EXPECT_EQ(sink.events[0].second.at(0), "crashed");
+  EXPECT_EQ(sink.events[1].first, "app-state-sync");
+}
+
+TEST_F(ControllerTest, SubscriptionActionsFailHonestly) {
+  auto c = Make();
+  EXPECT_TRUE(c->UpdateSub(Context(), "n", "https://x", false).error().Is(kErrSubscriptionsUnavailable));
+  EXPECT_TRUE(c->UpdateSingleSub(Context(), "1").error().Is(kErrSubscriptionsUnavailable));
+  EXPECT_TRUE(c->AddSubscriptionViaDNS(Context(), "d", "n").error().Is(kErrSubscriptionsUnavailable));
+}
+
+TEST_F(ControllerTest, OfflineChoiceInGlobalModeRecordsGlobalToo) {
+  auto c = Make();
+  ASSERT_TRUE(c->SelectOfflineProxyWithModeSync("p", "global", "G", "N"));
+  EXPECT_EQ(c->Offline().Snapshot("p"),
+            (OfflineNodeStore::Choices{{"G", "N"}, {"GLOBAL", "N"}}));
+  ASSERT_TRUE(c->SelectOfflineProxyWithModeSync("p", "rule", "G", "M"));
+  EXPECT_EQ(c->Offline().Snapshot("p").at("GLOBAL"), "N");
+}
+
+}  // namespace
+}  // namespace ost::appcore

@@ -1,0 +1,289 @@
+#include "appcore/stores.h"
+
+#include "base/format.h"
+#include "foundation/files.h"
+#include "foundation/settings.h"
+
+namespace ost::appcore {
+namespace {
+
+using foundation::ReadField;
+
+constexpr const char* kBehaviorSetting = "behavior";
+constexpr const char* kDesiredSetting = "user_desired_state";
+constexpr const char* kReleases = "https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/";
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+AppBehavior DefaultBehavior() {
+  AppBehavior b;
+  b.geoIpLink = std::string(kReleases) + "geoip.metadb";
+  b.geoSiteLink = std::string(kReleases) + "geosite.dat";
+  b.mmdbLink = std::string(kReleases) + "country.mmdb";
+  b.asnLink = "https://github.com/P3TERX/GeoLite.mmdb/releases/download/latest/GeoLite2-ASN.mmdb";
+  return b;
+}
+
+AppBehavior normalizeBehavior(AppBehavior b) {
+  const AppBehavior d = DefaultBehavior();
+  for (auto field : {&AppBehavior::delayRetentionTime, &AppBehavior::logLevel,
+                     &AppBehavior::appLogLevel, &AppBehavior::subUA, &AppBehavior::activeMode,
+                     &AppBehavior::geoIpLink, &AppBehavior::geoSiteLink, &AppBehavior::mmdbLink,
+                     &AppBehavior::asnLink, &AppBehavior::updateMethod}) {
+    if ((b.*field).empty()) b.*field = d.*field;
+  }
+  if (b.updateInterval < 1) b.updateInterval = 1;
+  if (b.autoDelayTest && b.autoDelayTestInterval < 1) b.autoDelayTestInterval = 60;
+  if (b.longConnectionMinSeconds < 1) b.longConnectionMinSeconds = 60;
+  return b;
+}
+
+void to_json(json::OrderedJson& j, const AppBehavior& b) {
+  j = json::OrderedJson{
+      {"silentStart", b.silentStart},
+      {"closeToTray", b.closeToTray},
+      {"colorDelay", b.colorDelay},
+      {"delayRetention", b.delayRetention},
+      {"delayRetentionTime", b.delayRetentionTime},
+      {"logLevel", b.logLevel},
+      {"appLogLevel", b.appLogLevel},
+      {"hideLogs", b.hideLogs},
+      {"subUA", b.subUA},
+      {"activeConfig", b.activeConfig},
+      {"activeMode", b.activeMode},
+      {"geoIpLink", b.geoIpLink},
+      {"geoSiteLink", b.geoSiteLink},
+      {"mmdbLink", b.mmdbLink},
+      {"asnLink", b.asnLink},
+      {"autoUpdate", b.autoUpdate},
+      {"updateMethod", b.updateMethod},
+      {"updateInterval", b.updateInterval},
+      {"lastUpdateCheck", b.lastUpdateCheck},
+      {"autoDelayTest", b.autoDelayTest},
+      {"autoDelayTestInterval", b.autoDelayTestInterval},
+      {"proxyTrafficOnly", b.proxyTrafficOnly},
+      {"startupWithOS", b.startupWithOS},
+      {"restoreOnStartup", b.restoreOnStartup},
+      {"longConnectionProtection", b.longConnectionProtection},
+      {"deferRestartWhenActive", b.deferRestartWhenActive},
+      {"longConnectionMinSeconds", b.longConnectionMinSeconds},
+  };
+}
+
+void from_json(const json::OrderedJson& j, AppBehavior& b) {
+  foundation::RequireObject(j);
+  ReadField(j, "silentStart", b.silentStart);
+  ReadField(j, "closeToTray", b.closeToTray);
+  ReadField(j, "colorDelay", b.colorDelay);
+  ReadField(j, "delayRetention", b.delayRetention);
+  ReadField(j, "delayRetentionTime", b.delayRetentionTime);
+  ReadField(j, "logLevel", b.logLevel);
+  ReadField(j, "appLogLevel", b.appLogLevel);
+  ReadField(j, "hideLogs", b.hideLogs);
+  ReadField(j, "subUA", b.subUA);
+  ReadField(j, "activeConfig", b.activeConfig);
+  ReadField(j, "activeMode", b.activeMode);
+  ReadField(j, "geoIpLink", b.geoIpLink);
+  ReadField(j, "geoSiteLink", b.geoSiteLink);
+  ReadField(j, "mmdbLink", b.mmdbLink);
+  ReadField(j, "asnLink", b.asnLink);
+  ReadField(j, "autoUpdate", b.autoUpdate);
+  ReadField(j, "updateMethod", b.updateMethod);
+  ReadField(j, "updateInterval", b.updateInterval);
+  ReadField(j, "lastUpdateCheck", b.lastUpdateCheck);
+  ReadField(j, "autoDelayTest", b.autoDelayTest);
+  ReadField(j, "autoDelayTestInterval", b.autoDelayTestInterval);
+  ReadField(j, "proxyTrafficOnly", b.proxyTrafficOnly);
+  ReadField(j, "startupWithOS", b.startupWithOS);
+  ReadField(j, "restoreOnStartup", b.restoreOnStartup);
+  ReadField(j, "longConnectionProtection", b.longConnectionProtection);
+  ReadField(j, "deferRestartWhenActive", b.deferRestartWhenActive);
+  ReadField(j, "longConnectionMinSeconds", b.longConnectionMinSeconds);
+}
+
+void to_json(json::OrderedJson& j, const DesiredState& d) {
+  j = json::OrderedJson{{"coreRunning", d.coreRunning}, {"systemProxy", d.systemProxy},
+                        {"tun", d.tun},                 {"activeConfig", d.activeConfig},
+                        {"mode", d.mode},               {"updatedAt", d.updatedAt}};
+}
+
+void from_json(const json::OrderedJson& j, DesiredState& d) {
+  foundation::RequireObject(j);
+  ReadField(j, "coreRunning", d.coreRunning);
+  ReadField(j, "systemProxy", d.systemProxy);
+  ReadField(j, "tun", d.tun);
+  ReadField(j, "activeConfig", d.activeConfig);
+  ReadField(j, "mode", d.mode);
+  ReadField(j, "updatedAt", d.updatedAt);
+}
+
+// ---- BehaviorStore ----
+
+BehaviorStore::BehaviorStore(platform::Env& env, foundation::Layout layout)
+    : env_(env), layout_(std::move(layout)) {
+  const std::string legacy = layout_.DataPath("behavior.json");
+  if (env_.Exists(legacy)) {
+    const std::string current = foundation::UserSettingPath(layout_, kBehaviorSetting);
+    if (!env_.Exists(current)) {
+      if (env_.CreateDirs(layout_.GetSettingsDir(), 0755)) (void)env_.RenameReplace(legacy, current);
+    } else {
+      (void)env_.RemoveFile(legacy);
+    }
+  }
+  Load();
+}
+
+void BehaviorStore::Load() {
+  AppBehavior b =
+      normalizeBehavior(foundation::LoadSetting(env_, layout_, kBehaviorSetting, DefaultBehavior()));
+  std::unique_lock lock(mu_);
+  cache_ = std::move(b);
+}
+
+AppBehavior BehaviorStore::Get() const {
+  std::shared_lock lock(mu_);
+  return cache_;
+}
+
+Status BehaviorStore::save(const AppBehavior& copy) {
+  return foundation::SaveSetting(env_, layout_, kBehaviorSetting, &copy);
+}
+
+Status BehaviorStore::SetAndSave(const AppBehavior& b) {
+  std::lock_guard saving(saveMu_);
+  AppBehavior copy = normalizeBehavior(b);
+  {
+    std::unique_lock lock(mu_);
+    cache_ = copy;
+  }
+  return save(copy);
+}
+
+Status BehaviorStore::SetActiveConfig(const std::string& id) {
+  std::lock_guard saving(saveMu_);
+  AppBehavior copy;
+  {
+    std::unique_lock lock(mu_);
+    cache_.activeConfig = id;
+    copy = cache_;
+  }
+  return save(copy);
+}
+
+// ---- DesiredStateStore ----
+
+DesiredStateStore::DesiredStateStore(platform::Env& env, foundation::Layout layout)
+    : env_(env), layout_(std::move(layout)), cache_(Default()) {}
+
+DesiredState DesiredStateStore::Default() {
+  DesiredState d;
+  d.updatedAt = NowSeconds();
+  return d;
+}
+
+void DesiredStateStore::Load() {
+  DesiredState d = foundation::LoadSetting(env_, layout_, kDesiredSetting, Default());
+  std::unique_lock lock(mu_);
+  cache_ = std::move(d);
+}
+
+DesiredState DesiredStateStore::Get() const {
+  std::shared_lock lock(mu_);
+  return cache_;
+}
+
+Status DesiredStateStore::SetAndSave(const DesiredState& d) {
+  std::lock_guard saving(saveMu_);
+  DesiredState copy = d;
+  copy.updatedAt = NowSeconds();
+  {
+    std::unique_lock lock(mu_);
+    cache_ = copy;
+  }
+  return foundation::SaveSetting(env_, layout_, kDesiredSetting, &copy);
+}
+
+// ---- RuntimeStateStore ----
+
+CoreRuntimeState RuntimeStateStore::Get() const {
+  std::shared_lock lock(mu_);
+  return state_;
+}
+
+void RuntimeStateStore::Set(const CoreRuntimeState& s) {
+  std::unique_lock lock(mu_);
+  state_ = s;
+}
+
+void RuntimeStateStore::Clear() {
+  std::unique_lock lock(mu_);
+  state_ = CoreRuntimeState{};
+}
+
+// ---- OfflineNodeStore ----
+
+OfflineNodeStore::OfflineNodeStore(platform::Env& env, const foundation::Layout& layout,
+                                   const std::string& defaultProfileID)
+    : env_(env), path_(layout.DataPath("offline_nodes.json")) {
+  Load(defaultProfileID);
+}
+
+void OfflineNodeStore::Load(const std::string& defaultProfileID) {
+  auto text = env_.ReadFile(path_);
+  if (!text) return;
+  std::map<std::string, Choices> nodes;
+  bool flat = false;
+  if (auto doc = json::Parse(*text); doc && doc->is_object()) {
+    try {
+      nodes = doc->get<std::map<std::string, Choices>>();
+    } catch (const json::Json::exception&) {
+      // The older flat form: group → node, for the profile active at the time.
+      try {
+        Choices choices = doc->get<Choices>();
+        nodes.clear();
+        nodes[defaultProfileID.empty() ? "default" : defaultProfileID] = std::move(choices);
+        flat = true;
+      } catch (const json::Json::exception&) {
+        nodes.clear();
+      }
+    }
+  }
+  {
+    std::unique_lock lock(mu_);
+    nodes_ = std::move(nodes);
+  }
+  if (flat) (void)Save();
+}
+
+Status OfflineNodeStore::Save() {
+  std::lock_guard saving(saveMu_);
+  std::string text;
+  {
+    std::shared_lock lock(mu_);
+    text = json::Dump(json::Json(nodes_), 2);  // std::map: keys in ascending byte order
+  }
+  return files::WriteFileAtomic(env_, path_, text, 0644);
+}
+
+Status OfflineNodeStore::Mark(const std::string& profileID, const std::string& group,
+                              const std::string& node) {
+  {
+    std::unique_lock lock(mu_);
+    nodes_[profileID.empty() ? "default" : profileID][group] = node;
+  }
+  return Save();
+}
+
+OfflineNodeStore::Choices OfflineNodeStore::Snapshot(const std::string& profileID) const {
+  std::shared_lock lock(mu_);
+  auto it = nodes_.find(profileID.empty() ? "default" : profileID);
+  return it == nodes_.end() ? Choices{} : it->second;
+}
+
+}  // namespace ost::appcore

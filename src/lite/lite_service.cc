@@ -1,0 +1,134 @@
+#include "lite/lite_service.h"
+
+#include <cctype>
+
+namespace ost::lite {
+namespace {
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void to_json(json::OrderedJson& j, const LiteProfile& p) {
+  j = json::OrderedJson{{"id", p.id},         {"name", p.name},         {"type", p.type},
+                        {"updated", p.updated}, {"upload", p.upload},   {"download", p.download},
+                        {"total", p.total},     {"expire", p.expire}};
+}
+
+void to_json(json::OrderedJson& j, const LiteSnapshot& s) {
+  json::OrderedJson profiles = json::OrderedJson::array();
+  for (const auto& p : s.profiles) profiles.push_back(p);
+  j = json::OrderedJson::object();
+  j["profiles"] = std::move(profiles);
+  j["activeProfile"] = s.activeProfile;
+  j["desired"] = s.desired;
+  j["running"] = s.running;
+  j["systemProxy"] = s.systemProxy;
+  j["tunAvailable"] = s.tunAvailable;
+  j["tunReason"] = s.tunReason;
+  j["requiredCoreVersion"] = s.requiredCoreVersion;
+}
+
+std::vector<LiteProfile> LiteService::Profiles() {
+  std::vector<LiteProfile> out;
+  for (const auto& it : controller_.Profiles().ListSubIndex()) {
+    out.push_back(LiteProfile{it.ID, it.Name, it.Type, it.Updated, it.Upload, it.Download, it.Total,
+                              it.Expire});
+  }
+  return out;
+}
+
+Status LiteService::AddURL(const Context& ctx, const std::string& name, const std::string& url,
+                           bool convert) {
+  std::lock_guard lock(mu_);
+  return controller_.UpdateSub(ctx, name, url, convert);
+}
+
+Status LiteService::AddDNS(const Context& ctx, const std::string& domain, const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto r = controller_.AddSubscriptionViaDNS(ctx, domain, name);
+  if (!r) return r.error();
+  return {};
+}
+
+Result<std::string> LiteService::AddLocal(const std::string& path, const std::string& name) {
+  std::lock_guard lock(mu_);
+  return controller_.Profiles().ImportLocalConfig(path, name);
+}
+
+Status LiteService::Refresh(const Context& ctx, const std::string& id) {
+  std::lock_guard lock(mu_);
+  return controller_.UpdateSingleSub(ctx, id);
+}
+
+Status LiteService::Delete(const Context& ctx, const std::string& id) {
+  if (id == controller_.Behavior().Get().activeConfig) {
+    if (auto st = Stop(ctx); !st) return st;
+  }
+  std::lock_guard lock(mu_);
+  return controller_.DeleteConfig(id);
+}
+
+Status LiteService::SelectProfile(const Context& ctx, const std::string& id) {
+  std::lock_guard lock(mu_);
+  if (auto servers = LiteProfileServers(controller_, id); !servers) return servers.error();
+  return controller_.SelectLocalConfig(ctx, id);
+}
+
+Result<LiteServers> LiteService::Servers() {
+  std::lock_guard lock(mu_);
+  return LiteProfileServers(controller_, controller_.Behavior().Get().activeConfig);
+}
+
+Status LiteService::SelectServer(const Context& ctx, const std::string& profileID,
+                                 const std::string& group, const std::string& node) {
+  std::lock_guard lock(mu_);
+  const appcore::AppBehavior b = controller_.Behavior().Get();
+  if (profileID != b.activeConfig) return Error("profile_changed");
+  auto servers = LiteProfileServers(controller_, profileID);
+  if (!servers) return servers.error();
+  bool valid = false;
+  for (const auto& g : servers->groups) {
+    if (g.name != group || !EqualFoldASCII(g.type, "select")) continue;
+    for (const auto& m : g.members) valid = valid || m == node;
+  }
+  if (!valid) return Error("selection_not_in_profile");
+  if (controller_.IsUserRunning()) {
+    return controller_.SelectProxyWithModeSync(ctx, profileID, b.activeMode, group, node);
+  }
+  return controller_.SelectOfflineProxyWithModeSync(profileID, b.activeMode, group, node);
+}
+
+LiteSnapshot LiteService::Snapshot() {
+  const auto flags = controller_.ReadRunFlags();
+  LiteSnapshot s;
+  s.profiles = Profiles();
+  const appcore::AppBehavior b = controller_.Behavior().Get();
+  const appcore::DesiredState d = controller_.Desired().Get();
+  s.activeProfile = b.activeConfig;
+  s.desired = d.systemProxy;
+  s.running = flags.userCoreRunning && controller_.Core().IsRunning();
+  s.systemProxy = flags.sysProxyActive;
+  return s;
+}
+
+Status LiteService::Stop(const Context&) {
+  std::lock_guard lock(mu_);
+  appcore::DesiredState d = controller_.Desired().Get();
+  d.coreRunning = d.systemProxy = d.tun = false;
+  Status saved = controller_.Desired().SetAndSave(d);
+  Status shut = controller_.Supervisor().ShutdownRuntime("native-stop");
+  if (!saved) return saved;
+  return shut;
+}
+
+}  // namespace ost::lite

@@ -1,0 +1,155 @@
+#include "lite/lite_service.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/posix/posix_env.h"
+#include "testing/sandbox.h"
+
+namespace ost::lite {
+namespace {
+
+constexpr const char* kProfile =
+    "proxies:\n"
+    "  - {name: A, type: ss, server: a.example, port: 443}\n"
+    "  - {name: B, type: ss, server: b.example, port: 443}\n"
+    "proxy-groups:\n"
+    "  - {name: PROXY, type: select, proxies: [A, B]}\n"
+    "  - {name: Auto, type: url-test, proxies: [A, B]}\n"
+    "rules:\n"
+    "  - MATCH,PROXY\n";
+
+class NullSink final : public EventSink {
+ public:
+  void Emit(std::string_view, const std::vector<json::Json>&) override {}
+};
+
+class FaultyEnv : public platform::PosixEnv {
+ public:
+  bool failOfflineNodes = false;
+  Status WriteNewFileSynced(const std::string& p, std::string_view d, uint32_t perm) override {
+    if (failOfflineNodes && p.find("offline_nodes") != std::string::npos) {
+      return Error("injected write failure");
+    }
+    return PosixEnv::WriteNewFileSynced(p, d, perm);
+  }
+};
+
+class LiteServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    controller = appcore::Controller::NewController(env, layout, store,
+                                                    appcore::Options{&sink, "native-dev", nullptr});
+    ASSERT_TRUE(controller->Bootstrap(Context(), appcore::BootstrapOptions{.NativeLite = true}));
+    svc = std::make_unique<LiteService>(*controller);
+  }
+  std::string Add(const std::string& name, const std::string& doc = kProfile) {
+    sb.WriteFile("in.yaml", doc);
+    auto id = svc->AddLocal(sb.Path("in.yaml"), name);
+    EXPECT_TRUE(id.has_value()) << id.error().Text();
+    return id.value_or("");
+  }
+
+  testing::Sandbox sb;
+  FaultyEnv env;
+  foundation::Layout layout{sb.Path("app"), sb.Path("data")};
+  int64_t now = 1700000000000;
+  profiles::ProfileStore store{env, layout, [this] { return now++; }};
+  NullSink sink;
+  std::unique_ptr<appcore::Controller> controller;
+  std::unique_ptr<LiteService> svc;
+};
+
+TEST_F(LiteServiceTest, EmptySnapshot) {
+  EXPECT_TRUE(svc->Profiles().empty());
+  EXPECT_EQ(json::Dump(json::OrderedJson(svc->Snapshot())),
+            R"({"profiles":[],"activeProfile":"","desired":false,"running":false,)"
+            R"("systemProxy":false,"tunAvailable":false,"tunReason":"helper_security_not_ready",)"
+            R"("requiredCoreVersion":"v1.19.31"})");
+  EXPECT_TRUE(svc->Servers().error().Is(appcore::kErrNoActiveConfig));
+}
+
+TEST_F(LiteServiceTest, AddSelectListAndChooseANode) {
+  const std::string a = Add("Первый");
+  const std::string b = Add("Second");
+  auto profiles = svc->Profiles();
+  ASSERT_EQ(profiles.size(), 2u);
+  EXPECT_EQ(profiles.back().id, b) << "a new profile is listed last";
+
+  auto unknown = svc->SelectProfile(Context(), "12345");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_TRUE(unknown.error().Is(appcore::kErrNoActiveConfig));
+  EXPECT_EQ(svc->Snapshot().activeProfile, "");
+
+  ASSERT_TRUE(svc->SelectProfile(Context(), a));
+  EXPECT_EQ(svc->Snapshot().activeProfile, a);
+  EXPECT_EQ(controller->Desired().Get().activeConfig, a);
+  auto servers = svc->Servers();
+  ASSERT_TRUE(servers.has_value());
+  EXPECT_EQ(servers->selector, "PROXY");
+  EXPECT_EQ(servers->groups[0].selected, "A");
+
+  struct Case {
+    const char* name;
+    std::string profile, group, node;
+    const char* error;  // null: success
+  };
+  const Case cases[] = {
+      {"other profile", b, "PROXY", "B", "profile_changed"},
+      {"url-test group", a, "Auto", "B", "selection_not_in_profile"},
+      {"missing group", a, "Nope", "B", "selection_not_in_profile"},
+      {"missing node", a, "PROXY", "C", "selection_not_in_profile"},
+      {"valid", a, "PROXY", "B", nullptr},
+  };
+  for (const auto& tc : cases) {
+    auto st = svc->SelectServer(Context(), tc.profile, tc.group, tc.node);
+    if (tc.error == nullptr) {
+      EXPECT_TRUE(st.has_value()) << tc.name;
+    } else {
+      ASSERT_FALSE(st.has_value()) << tc.name;
+      EXPECT_EQ(st.error().Text(), tc.error) << tc.name;
+    }
+  }
+  EXPECT_EQ(svc->Servers()->groups[0].selected, "B");
+}
+
+TEST_F(LiteServiceTest, SelectionThatCannotBeRecordedFails) {
+  const std::string a = Add("A");
+  ASSERT_TRUE(svc->SelectProfile(Context(), a));
+  env.failOfflineNodes = true;
+  EXPECT_FALSE(svc->SelectServer(Context(), a, "PROXY", "B").has_value());
+}
+
+TEST_F(LiteServiceTest, BrokenProfileIsNotSelected) {
+  const std::string a = Add("A");
+  ASSERT_TRUE(svc->SelectProfile(Context(), a));
+  const std::string b = Add("B");
+  sb.WriteFile("data/Subscriptions/" + b + ".yaml", "proxies: {A: [unclosed\n");
+  EXPECT_FALSE(svc->SelectProfile(Context(), b).has_value());
+  EXPECT_EQ(svc->Snapshot().activeProfile, a);
+}
+
+TEST_F(LiteServiceTest, DeleteActiveStopsAndClears) {
+  const std::string a = Add("A");
+  ASSERT_TRUE(svc->SelectProfile(Context(), a));
+  ASSERT_TRUE(svc->Delete(Context(), a));
+  EXPECT_EQ(svc->Snapshot().activeProfile, "");
+  const appcore::DesiredState d = controller->Desired().Get();
+  EXPECT_FALSE(d.coreRunning || d.systemProxy || d.tun);
+  EXPECT_TRUE(svc->Profiles().empty());
+  EXPECT_FALSE(svc->Delete(Context(), "../" + a).has_value());
+}
+
+TEST_F(LiteServiceTest, StopTwiceAndSubscriptionsFailHonestly) {
+  ASSERT_TRUE(svc->Stop(Context()));
+  const auto first = controller->Desired().Get();
+  ASSERT_TRUE(svc->Stop(Context()));
+  const auto second = controller->Desired().Get();
+  EXPECT_EQ(first.activeConfig, second.activeConfig);
+  EXPECT_FALSE(second.coreRunning || second.systemProxy || second.tun);
+  EXPECT_FALSE(svc->AddURL(Context(), "n", "https://example.com/sub", false).has_value());
+  EXPECT_FALSE(svc->AddDNS(Context(), "example.com", "n").has_value());
+  EXPECT_FALSE(svc->Refresh(Context(), "1").has_value());
+}
+
+}  // namespace
+}  // namespace ost::lite
