@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "ipc/frame.h"
 #include "testing/backend_client.h"
 #include "testing/sandbox.h"
 
@@ -26,9 +27,12 @@ using testing::Sandbox;
 
 // Every file under the data directory with its size and time, to show that bad
 // input touches nothing.
-std::string DataDirFingerprint(const std::string& dir) {
+// The shutdown step saves the desired state (switches off) on every way out;
+// that file is the one left out when `skipDesired` is set.
+std::string DataDirFingerprint(const std::string& dir, bool skipDesired = false) {
   std::string out;
   for (auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (skipDesired && e.path().filename() == "user_user_desired_state.json") continue;
     out += e.path().string();
     if (e.is_regular_file()) {
       out += ":" + std::to_string(e.file_size()) + ":" +
@@ -58,13 +62,15 @@ TEST(BackendProcessTest, ServesMethodsAndShutsDown) {
     const char* params;
     const char* code;  // null: success expected
   };
-  // Until the lite service is wired in, every operation reports failure.
   const Step steps[] = {
       {"unknown.method", "", "operation_failed"},
       {"connect", "", "system_proxy_ownership_not_ready"},
       {"servers.ping", "", "system_proxy_ownership_not_ready"},
       {"profiles.select", "42", "operation_failed"},
-      {"snapshot", "", "operation_failed"},
+      {"servers.list", "", "operation_failed"},  // no active profile
+      {"profiles.addURL", R"({"name":"n","url":"https://example.com/sub"})", "operation_failed"},
+      {"snapshot", "", nullptr},
+      {"stop", "", nullptr},
   };
   uint64_t lastSeq = 0;
   int n = 0;
@@ -75,8 +81,12 @@ TEST(BackendProcessTest, ServesMethodsAndShutsDown) {
     ASSERT_TRUE(resp.is_object()) << s.method;
     EXPECT_EQ(resp["version"], 1);
     EXPECT_EQ(resp["id"], id);
-    EXPECT_FALSE(resp.contains("result")) << s.method;
-    EXPECT_EQ(resp["error"]["code"], s.code) << s.method;
+    if (s.code == nullptr) {
+      EXPECT_FALSE(resp.contains("error")) << s.method;
+    } else {
+      EXPECT_FALSE(resp.contains("result")) << s.method;
+      EXPECT_EQ(resp["error"]["code"], s.code) << s.method;
+    }
     json::Json ev = c->Receive();
     ASSERT_TRUE(ev.is_object());
     EXPECT_EQ(ev["event"], "snapshot-invalidated");
@@ -88,6 +98,123 @@ TEST(BackendProcessTest, ServesMethodsAndShutsDown) {
   EXPECT_EQ(c->Receive()["event"], "snapshot-invalidated");
   EXPECT_TRUE(c->ClosedWithoutData());
   EXPECT_EQ(c->WaitExit(), 0);
+}
+
+// One request and its answer, the raw payload kept so key order can be checked.
+struct Answer {
+  std::string raw;
+  json::Json resp;
+};
+
+Answer Ask(BackendClient& c, const std::string& method, const std::string& params = "") {
+  EXPECT_TRUE(c.Send(method, params, "x"));
+  Answer a;
+  auto payload = ipc::ReadFramePayload(c.Conn());
+  if (payload) {
+    a.raw = *payload;
+    a.resp = json::Parse(a.raw).value_or(json::Json(nullptr));
+  }
+  EXPECT_EQ(c.Receive()["event"], "snapshot-invalidated") << method;
+  return a;
+}
+
+TEST(BackendProcessTest, LocalProfileWalkThrough) {
+  Sandbox sb;
+  sb.WriteFile("sample.yaml",
+               "proxies:\n"
+               "  - {name: 🇩🇪 Берлин, type: ss, server: a.example, port: 443, cipher: aes-128-gcm, "
+               "password: x}\n"
+               "  - {name: NL, type: trojan, server: b.example, port: 443, password: y}\n"
+               "proxy-groups:\n"
+               "  - {name: PROXY, type: select, proxies: [🇩🇪 Берлин, NL]}\n"
+               "rules:\n"
+               "  - MATCH,PROXY\n");
+  auto c = BackendClient::Start();
+  ASSERT_NE(c, nullptr);
+
+  EXPECT_EQ(Ask(*c, "profiles.list").raw, R"({"version":1,"id":"x","result":[]})");
+  Answer added = Ask(*c, "profiles.addLocal",
+                     json::Dump(json::Json{{"path", sb.Path("sample.yaml")}, {"name", "Образец"}}));
+  ASSERT_TRUE(added.resp["result"].is_string()) << added.raw;
+  const std::string id = added.resp["result"];
+
+  Answer list = Ask(*c, "profiles.list");
+  EXPECT_EQ(list.raw, R"({"version":1,"id":"x","result":[{"id":")" + id +
+                          R"(","name":"Образец","type":"local","updated":)" +
+                          std::to_string(list.resp["result"][0]["updated"].get<int64_t>()) +
+                          R"(,"upload":0,"download":0,"total":0,"expire":0}]})");
+
+  EXPECT_FALSE(Ask(*c, "profiles.select", R"({"id":"../)" + id + R"("})").resp.contains("result"));
+  EXPECT_FALSE(Ask(*c, "profiles.select", R"({"id":")" + id + R"("})").resp.contains("error"));
+
+  Answer servers = Ask(*c, "servers.list");
+  EXPECT_EQ(servers.raw,
+            R"({"version":1,"id":"x","result":{"profileId":")" + id +
+                R"(","selector":"PROXY","groups":[{"name":"PROXY","type":"select",)"
+                R"("members":["🇩🇪 Берлин","NL"],"providers":[],"selected":"🇩🇪 Берлин"}],)"
+                R"("nodes":[{"name":"🇩🇪 Берлин","type":"ss"},{"name":"NL","type":"trojan"}]}})");
+
+  const std::string pick =
+      json::Dump(json::Json{{"profileId", id}, {"group", "PROXY"}, {"name", "NL"}});
+  EXPECT_FALSE(Ask(*c, "servers.select", pick).resp.contains("error"));
+  EXPECT_EQ(Ask(*c, "servers.list").resp["result"]["groups"][0]["selected"], "NL");
+  const std::string wrong =
+      json::Dump(json::Json{{"profileId", id}, {"group", "PROXY"}, {"name", "XX"}});
+  EXPECT_EQ(Ask(*c, "servers.select", wrong).resp["error"]["code"], "operation_failed");
+
+  Answer snap = Ask(*c, "snapshot");
+  const std::string tail = R"(],"activeProfile":")" + id +
+                           R"(","desired":false,"running":false,"systemProxy":false,)"
+                           R"("tunAvailable":false,"tunReason":"helper_security_not_ready",)"
+                           R"("requiredCoreVersion":"v1.19.31"}})";
+  EXPECT_TRUE(snap.raw.ends_with(tail)) << snap.raw;
+
+  EXPECT_FALSE(Ask(*c, "profiles.delete", R"({"id":")" + id + R"("})").resp.contains("error"));
+  EXPECT_EQ(Ask(*c, "snapshot").resp["result"]["activeProfile"], "");
+  ASSERT_TRUE(c->Send("shutdown"));
+  EXPECT_TRUE(c->Receive().is_object());
+  EXPECT_EQ(c->Receive()["event"], "snapshot-invalidated");
+  EXPECT_EQ(c->WaitExit(), 0);
+  // The choice and the desired state outlive the process, in their own files.
+  const std::string data = sb.NativeDataDir();
+  EXPECT_NE(sb.ReadFile("cache/Ostrelune.Lite/offline_nodes.json").find("\"NL\""),
+            std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(data + "/Settings/user_user_desired_state.json"));
+}
+
+TEST(BackendProcessTest, AnswerOverTheFrameLimitIsRefusedAndTheLoopGoesOn) {
+  Sandbox sb;
+  std::string doc = "proxies:\n";
+  std::string members;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string name = "node-" + std::to_string(i) + "-frankfurt-premium";
+    doc += "  - {name: " + name + ", type: ss, server: h" + std::to_string(i) +
+           ".example, port: 443}\n";
+    members += (i ? ", " : "") + name;
+  }
+  doc += "proxy-groups:\n  - {name: PROXY, type: select, proxies: [" + members + "]}\n";
+  sb.WriteFile("big.yaml", doc);
+  auto c = BackendClient::Start();
+  ASSERT_NE(c, nullptr);
+  Answer added = Ask(*c, "profiles.addLocal", json::Dump(json::Json{{"path", sb.Path("big.yaml")}}));
+  const std::string id = added.resp["result"];
+  EXPECT_FALSE(Ask(*c, "profiles.select", R"({"id":")" + id + R"("})").resp.contains("error"));
+  Answer big = Ask(*c, "servers.list");
+  EXPECT_EQ(big.resp["error"]["code"], "operation_failed") << big.raw.substr(0, 200);
+  EXPECT_EQ(Ask(*c, "snapshot").resp["result"]["activeProfile"], id) << "the loop goes on";
+  ASSERT_TRUE(c->Send("shutdown"));
+  EXPECT_TRUE(c->Receive().is_object());
+  EXPECT_EQ(c->WaitExit(), 0);
+}
+
+TEST(BackendProcessTest, DamagedIndexIsReportedAtStartUp) {
+  Sandbox sb;
+  sb.WriteFile("cache/Ostrelune.Lite/profiles/index.json", "[{\"id\": ");
+  auto r = RunCapture(testing::BackendPath() + " --native-lite");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "profile index invalid\n");
+  EXPECT_EQ(sb.ReadFile("cache/Ostrelune.Lite/profiles/index.json"), "[{\"id\": ")
+      << "the damaged file is left for the user";
 }
 
 TEST(BackendProcessTest, BadInputEndsTheConnection) {
@@ -110,12 +237,16 @@ TEST(BackendProcessTest, BadInputEndsTheConnection) {
     Sandbox sb;
     auto c = BackendClient::Start();
     ASSERT_NE(c, nullptr) << tc.name;
-    const std::string before = DataDirFingerprint(sb.NativeDataDir());
+    // A first answer shows that start-up, which writes the settings files, is over.
+    ASSERT_TRUE(c->Send("snapshot"));
+    ASSERT_TRUE(c->Receive().is_object());
+    ASSERT_TRUE(c->Receive().is_object());
+    const std::string before = DataDirFingerprint(sb.NativeDataDir(), true);
     ASSERT_TRUE(c->SendRaw(tc.bytes)) << tc.name;
     if (tc.name == std::string("truncated payload")) c->Conn().Close();
     else EXPECT_TRUE(c->ClosedWithoutData()) << tc.name << ": no answer, connection closed";
     EXPECT_EQ(c->WaitExit(), 0) << tc.name;
-    EXPECT_EQ(DataDirFingerprint(sb.NativeDataDir()), before) << tc.name << ": nothing touched";
+    EXPECT_EQ(DataDirFingerprint(sb.NativeDataDir(), true), before) << tc.name << ": nothing touched";
   }
 }
 
@@ -160,6 +291,23 @@ TEST(BackendProcessTest, IdleDeadlineAndPeerCloseEndTheProcess) {
   EXPECT_EQ(closing->WaitExit(), 0);
 }
 
+TEST(BackendProcessTest, InterruptBeforeConnectEndsTheProcess) {
+  Sandbox sb;
+  platform::ChildSpec spec;
+  spec.program = testing::BackendPath();
+  spec.args = {"--native-lite"};
+  auto proc = platform::Default().StartProcess(spec);
+  ASSERT_TRUE(proc.has_value());
+  const std::string sock = sb.Path("run") + "/Ostrelune.Lite." + std::to_string(::getuid());
+  for (int i = 0; i < 400 && !std::filesystem::exists(sock); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(std::filesystem::exists(sock));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into the accept
+  ::kill(static_cast<pid_t>((*proc)->Pid()), SIGINT);
+  EXPECT_EQ((*proc)->Wait().value_or(-1), 0) << "the pending accept fails and the process ends";
+}
+
 TEST(BackendProcessTest, FrontEndGoneMidAnswerDoesNotKillTheProcess) {
   Sandbox sb;
   auto c = BackendClient::Start();
@@ -183,7 +331,7 @@ TEST(BackendProcessTest, PeerOfAnotherUserIsDropped) {
   spec.args = {"--native-lite"};
   auto proc = platform::Default().StartProcess(spec);
   ASSERT_TRUE(proc.has_value());
-  const std::string sock = sb.Path("run") + "/Ostrelune.Lite.0";
+  const std::string sock = sb.Path("run") + "/Ostrelune.Lite." + std::to_string(::getuid());
   for (int i = 0; i < 400 && !std::filesystem::exists(sock); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
