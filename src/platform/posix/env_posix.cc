@@ -198,13 +198,14 @@ Status PosixEnv::OwnProcessTree() {
 }
 
 void PosixEnv::OnInterrupt(std::function<void()> fn) {
-  // A dedicated thread waits for the signals synchronously, so `fn` runs on an
-  // ordinary thread rather than in a signal handler. The signals are blocked in
-  // the calling thread, which must be the main thread before others are started.
+  // SIGINT is the console interrupt (Ctrl+C). A dedicated thread waits for it
+  // synchronously, so `fn` runs on an ordinary thread rather than in a signal
+  // handler. The signal is blocked in the calling thread, which must be the main
+  // thread before others are started. SIGTERM keeps its default: it ends the
+  // process, and the children follow through their parent-death signal.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([set, fn = std::move(fn)] {
     int sig = 0;
