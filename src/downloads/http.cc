@@ -230,8 +230,10 @@ void Transfer::BodyToFile(std::string path, int64_t resumeFrom, int64_t maxBytes
   resumeFrom_ = std::max<int64_t>(resumeFrom, 0);
   maxBytes_ = maxBytes;
   if (easy_ != nullptr && resumeFrom_ > 0) {
-    curl_easy_setopt(static_cast<CURL*>(easy_), CURLOPT_RESUME_FROM_LARGE,
-                     static_cast<curl_off_t>(resumeFrom_));
+    // A plain Range header rather than curl's resume: the answer decides
+    // (206 appends, 200 rewrites) instead of curl refusing a 200.
+    rangeSpec_ = std::to_string(resumeFrom_) + "-";
+    curl_easy_setopt(static_cast<CURL*>(easy_), CURLOPT_RANGE, rangeSpec_.c_str());
   }
 }
 
@@ -302,6 +304,12 @@ void Transfer::startBody() {
         return;
       }
       append = want > 0;
+    } else if (contentRangeStart_ > 0) {
+      // A full answer that claims to be a piece of the file: do not trust it.
+      rangeRefused_ = true;
+      abort(Errorf("сервер вернул неожиданный диапазон данных (HTTP %d с началом %d)", code,
+                   contentRangeStart_));
+      return;
     }
     resumed_ = append ? resumeFrom_ : 0;
     file_.open(internal::FsPath(path_),

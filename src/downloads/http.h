@@ -131,6 +131,7 @@ class Transfer {
   std::string path_;
   std::ofstream file_;
   int64_t resumeFrom_ = 0;
+  std::string rangeSpec_;
   int64_t maxBytes_ = 0;
   bool bodyStarted_ = false;
   int64_t contentRangeStart_ = -1;

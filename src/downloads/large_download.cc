@@ -153,7 +153,15 @@ Status Downloader::DownloadLargeAssetAtomic(const Context& ctx, Options opts) {
         internal::HostSlot slot;
         if (isGitHubHost(url)) slot = internal::HostSlot::Acquire(ctx);
         run.dropStalePartial(url);
-        Outcome o = run.transfer(ctx, client, url, headers, strategy);
+        // The partial file lives beside the destination.
+        const std::filesystem::path parent = internal::FsPath(dest).parent_path();
+        Outcome o;
+        if (Status st = parent.empty() ? OkStatus() : env_.CreateDirs(internal::Utf8(parent), 0755);
+            !st) {
+          o.st = st;
+        } else {
+          o = run.transfer(ctx, client, url, headers, strategy);
+        }
         slot.Release();
         if (Status st = ctx.Err(); !st) return st;
 
@@ -197,7 +205,6 @@ Status Downloader::DownloadLargeAssetAtomic(const Context& ctx, Options opts) {
             break;
           }
         }
-        const std::filesystem::path parent = internal::FsPath(dest).parent_path();
         if (!parent.empty()) {
           if (Status st = env_.CreateDirs(internal::Utf8(parent), 0755); !st) {
             (void)env_.RemoveFile(tmp);
