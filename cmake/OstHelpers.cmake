@@ -1,9 +1,17 @@
 # One helper for a library and one for its test binary, so every folder's
 # CMakeLists.txt is a short list of sources and dependencies.
 
-set(OST_WARNINGS -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wsuggest-override)
-if(OST_WERROR)
-  list(APPEND OST_WARNINGS -Werror)
+if(MSVC)
+  # Building on Windows with Visual Studio: sources are UTF-8 (Russian texts).
+  set(OST_WARNINGS /W4 /permissive- /utf-8)
+  if(OST_WERROR)
+    list(APPEND OST_WARNINGS /WX)
+  endif()
+else()
+  set(OST_WARNINGS -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wsuggest-override)
+  if(OST_WERROR)
+    list(APPEND OST_WARNINGS -Werror)
+  endif()
 endif()
 
 if(OST_SANITIZE)
