@@ -275,6 +275,35 @@ TEST_F(FetchTest, CancellationEndsAStalledFetch) {
   EXPECT_TRUE(st.error().Is(kErrCanceled)) << st.error().Text();
 }
 
+TEST_F(FetchTest, FixedClientReplacesTheStrategyAndTimesOutWithoutHeader) {
+  TestServer srv;
+  srv.Srv().Get("/silent", [&](const httplib::Request&, httplib::Response& res) {
+    srv.Nap(30s);  // accepts the request, never answers
+    res.set_content("late", "text/plain");
+  });
+  srv.Start();
+
+  TestServer proxy;
+  std::atomic<int> proxied{0};
+  proxy.Srv().set_pre_routing_handler([&](const httplib::Request&, httplib::Response& res) {
+    ++proxied;
+    res.status = 502;
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  proxy.Start();
+
+  HttpClient client;
+  client.Name = "fixed";
+  client.ResponseHeaderTimeout = 100ms;
+  Options o = Opts({srv.URL("/silent")});
+  o.Client = client;
+  o.Strategy = [&] { return DownloadStrategy{proxy.URL(""), true}; };
+  EXPECT_EQ(ErrText(dl_.FetchSmallFileAtomic(Context(), o)),
+            Sprintf("Get %q: timeout awaiting response headers", srv.URL("/silent")));
+  EXPECT_FALSE(env_.Exists(o.DestPath));
+  EXPECT_EQ(proxied.load(), 0) << "the strategy's proxy is not used with a fixed client";
+}
+
 TEST_F(FetchTest, CaseVariantsOfOneDestinationRunOneAfterTheOther) {
   TestServer srv;
   std::atomic<int> active{0}, peak{0};
