@@ -63,7 +63,7 @@ int Run(platform::Env& env, const std::vector<std::string>& args, const foundati
   auto service = makeService(env, layout, sink, root);
   if (!service) {
     err << service.error().Text() << "\n";
-    return 0;
+    return service.error().Is(kErrFatalStartup) ? 1 : 0;
   }
   Service& svc = **service;
 
@@ -78,6 +78,7 @@ int Run(platform::Env& env, const std::vector<std::string>& args, const foundati
     Service& svc;
     Context root;
     ~ShutdownStep() {
+      svc.StopBackground();
       Context ctx = Context::WithTimeout(Context(), std::chrono::seconds(15));
       (void)svc.Stop(ctx);
       ctx.Cancel();

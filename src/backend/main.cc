@@ -28,11 +28,8 @@ int main(int argc, char** argv) {
   if (std::string ms = platform::GetEnv("OSTRELUNE_TEST_IO_DEADLINE_MS"); !ms.empty()) {
     opts.ioDeadline = std::chrono::milliseconds(std::strtoll(ms.c_str(), nullptr, 10));
   }
-  const int status = backend::Run(
-      env, args, dirs->layout,
-      [](platform::Env&, const foundation::Layout&, EventSink&, const Context&)
-          -> Result<std::unique_ptr<backend::Service>> { return backend::NewUnavailableService(); },
-      std::cerr, opts);
+  const int status =
+      backend::Run(env, args, dirs->layout, backend::NewLiteBackendService, std::cerr, opts);
   std::cerr.flush();
   return status;
 }

@@ -107,6 +107,14 @@ ipc::Response Dispatch(Service& svc, const ipc::Request& req, const Context& ctx
   return resp;
 }
 
+std::string EncodeResponse(ipc::Response resp) {
+  std::string payload = json::Dump(ipc::ToJson(resp));
+  if (payload.size() <= ipc::kMaxFrame) return payload;
+  resp.result.reset();
+  resp.error = ipc::ErrorRecord{std::string(kCodeFailed), std::string(kMessageFailed)};
+  return json::Dump(ipc::ToJson(resp));
+}
+
 void ServeConnection(platform::Connection& conn, Service& svc, CountingSink& sink,
                      const Context& root, const LoopOptions& opts) {
   for (;;) {
@@ -121,7 +129,7 @@ void ServeConnection(platform::Connection& conn, Service& svc, CountingSink& sin
       resp = Dispatch(svc, req, ctx, &shutdown);
       ctx.Cancel();
     }
-    if (auto st = ipc::WriteFrame(conn, ipc::ToJson(resp)); !st) return;
+    if (auto st = ipc::WritePayload(conn, EncodeResponse(std::move(resp))); !st) return;
     ipc::Event ev{.version = 1, .sequence = sink.Next(), .event = "snapshot-invalidated"};
     if (auto st = ipc::WriteFrame(conn, ipc::ToJson(ev)); !st) return;
     if (shutdown) return;

@@ -45,6 +45,11 @@ Status DecodeParams(std::string_view text, Params& out);
 // `*shutdown` when the method was "shutdown".
 ipc::Response Dispatch(Service& svc, const ipc::Request& req, const Context& ctx, bool* shutdown);
 
+// The response's frame payload. A response whose encoding would exceed the
+// frame limit is answered with the operation_failed error instead: a failed
+// write would end the loop, and the front end would lose its backend.
+std::string EncodeResponse(ipc::Response resp);
+
 // Serves `conn` until shutdown, end of stream, a time-out or a bad frame.
 void ServeConnection(platform::Connection& conn, Service& svc, CountingSink& sink,
                      const Context& root, const LoopOptions& opts);

@@ -100,5 +100,19 @@ TEST(DispatchTest, NullParamsCountAsNone) {
   EXPECT_FALSE(Dispatch(svc, req, Context(), &sd).error.has_value());
 }
 
+TEST(EncodeResponseTest, AnswerOverTheFrameLimitBecomesAnError) {
+  ipc::Response small;
+  small.id = "a";
+  small.result = json::OrderedJson::array();
+  EXPECT_EQ(EncodeResponse(std::move(small)), R"({"version":1,"id":"a","result":[]})");
+
+  ipc::Response big;
+  big.id = "b";
+  big.result = json::OrderedJson(std::string(ipc::kMaxFrame, 'x'));
+  EXPECT_EQ(EncodeResponse(std::move(big)),
+            R"({"version":1,"id":"b","error":{"code":"operation_failed",)"
+            R"("message":"Operation failed; check the profile, core assets and connection."}})");
+}
+
 }  // namespace
 }  // namespace ost::backend

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "appcore/errors.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json/json.h"
@@ -12,8 +13,8 @@
 namespace ost::backend {
 
 // The fixed refusal of every step that would start the core or touch the
-// system proxy while the engine runs in native lite mode.
-inline constexpr ErrorKind kErrNativeProxyOwnershipUnavailable{"system_proxy_ownership_not_ready"};
+// system proxy while the engine runs in native lite mode (the controller's).
+using appcore::kErrNativeProxyOwnershipUnavailable;
 
 class Service {
  public:
@@ -32,6 +33,9 @@ class Service {
                               const std::string& group, const std::string& name) = 0;
   virtual Result<json::OrderedJson> Snapshot(const Context& ctx) = 0;
   virtual Status Stop(const Context& ctx) = 0;
+  // Stops background work (the core supervisor's loop); the shutdown step calls
+  // it once, before Stop.
+  virtual void StopBackground() {}
 };
 
 }  // namespace ost::backend

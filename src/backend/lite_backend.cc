@@ -1,0 +1,85 @@
+// The front door's service over the lite service: owns the profile store, the
+// controller and the lite service for the life of the process.
+#include <memory>
+
+#include "appcore/controller.h"
+#include "backend/backend.h"
+#include "lite/lite_service.h"
+#include "profiles/profile_store.h"
+
+namespace ost::backend {
+namespace {
+
+template <class T>
+Result<json::OrderedJson> ToJson(Result<T> r) {
+  if (!r) return r.error();
+  return json::OrderedJson(*r);
+}
+
+class LiteBackendService final : public Service {
+ public:
+  LiteBackendService(std::unique_ptr<profiles::ProfileStore> store,
+                     std::unique_ptr<appcore::Controller> controller)
+      : store_(std::move(store)), controller_(std::move(controller)), lite_(*controller_) {}
+
+  Result<json::OrderedJson> Profiles(const Context&) override {
+    json::OrderedJson out = json::OrderedJson::array();
+    for (const auto& p : lite_.Profiles()) out.push_back(p);
+    return out;
+  }
+  Status AddURL(const Context& ctx, const std::string& name, const std::string& url,
+                bool convert) override {
+    return lite_.AddURL(ctx, name, url, convert);
+  }
+  Status AddDNS(const Context& ctx, const std::string& domain, const std::string& name) override {
+    return lite_.AddDNS(ctx, domain, name);
+  }
+  Result<std::string> AddLocal(const Context&, const std::string& path,
+                               const std::string& name) override {
+    return lite_.AddLocal(path, name);
+  }
+  Status Refresh(const Context& ctx, const std::string& id) override {
+    return lite_.Refresh(ctx, id);
+  }
+  Status Delete(const Context& ctx, const std::string& id) override {
+    return lite_.Delete(ctx, id);
+  }
+  Status SelectProfile(const Context& ctx, const std::string& id) override {
+    return lite_.SelectProfile(ctx, id);
+  }
+  Result<json::OrderedJson> Servers(const Context&) override { return ToJson(lite_.Servers()); }
+  Status SelectServer(const Context& ctx, const std::string& profileId, const std::string& group,
+                      const std::string& name) override {
+    return lite_.SelectServer(ctx, profileId, group, name);
+  }
+  Result<json::OrderedJson> Snapshot(const Context&) override {
+    return json::OrderedJson(lite_.Snapshot());
+  }
+  Status Stop(const Context& ctx) override { return lite_.Stop(ctx); }
+  void StopBackground() override { controller_->Supervisor().Stop(); }
+
+ private:
+  std::unique_ptr<profiles::ProfileStore> store_;
+  std::unique_ptr<appcore::Controller> controller_;
+  lite::LiteService lite_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Service>> NewLiteBackendService(platform::Env& env,
+                                                       const foundation::Layout& layout,
+                                                       EventSink& sink, const Context& root) {
+  auto store = std::make_unique<profiles::ProfileStore>(env, layout);
+  if (auto st = store->LoadIndex(); !st) return Error("profile index invalid");
+  auto controller = appcore::Controller::NewController(
+      env, layout, *store, appcore::Options{&sink, "native-dev", nullptr});
+  appcore::BootstrapOptions opts;
+  opts.NativeLite = true;
+  if (auto st = controller->Bootstrap(root, opts); !st) {
+    return ErrorfKind(kErrFatalStartup, "%v", st.error());
+  }
+  return std::unique_ptr<Service>(
+      std::make_unique<LiteBackendService>(std::move(store), std::move(controller)));
+}
+
+}  // namespace ost::backend
