@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace ost::profiles {
@@ -119,6 +121,15 @@ TEST(ValidateTest, References) {
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error().Text().rfind("ошибка формата YAML: yaml: unmarshal errors:", 0), 0u)
       << list.error().Text();
+}
+
+TEST(ValidateTest, ShippedSampleProfilePasses) {
+  std::ifstream in(std::string(OST_SOURCE_DIR) + "/examples/sample-profile.yaml");
+  std::stringstream text;
+  text << in.rdbuf();
+  ASSERT_FALSE(text.str().empty());
+  EXPECT_TRUE(StrictVerifyClashConfig(text.str()).has_value());
+  EXPECT_TRUE(ValidateClashReferencesBytes(text.str()).has_value());
 }
 
 }  // namespace
