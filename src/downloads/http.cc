@@ -160,6 +160,11 @@ Transfer::Transfer(const HttpClient& client, std::string url, const HeaderList& 
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!client_.CAFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, client_.CAFile.c_str());
+#if defined(_WIN32) && LIBCURL_VERSION_NUM >= 0x074600
+  // Schannel: the chain is verified as always; an unreachable revocation
+  // server does not fail the request (Go's verifier does not check revocation).
+  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+#endif
   if (client_.ConnectTimeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client_.ConnectTimeout.count()));
   }

@@ -32,6 +32,7 @@ TestServer::TestServer(bool tls) : tls_(tls) {
     srv_ = std::make_unique<httplib::Server>();
   }
   srv_->set_keep_alive_max_count(1);
+  srv_->set_tcp_nodelay(true);  // no Nagle delay between header and body writes
 }
 
 void TestServer::Start() {
