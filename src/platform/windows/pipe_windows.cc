@@ -83,7 +83,10 @@ class PipeConnection final : public Connection {
     ULONG pid = 0;
     const BOOL ok = server_ ? ::GetNamedPipeClientProcessId(h_.Get(), &pid)
                             : ::GetNamedPipeServerProcessId(h_.Get(), &pid);
-    if (!ok) return WinError("GetNamedPipeClientProcessId", "", ::GetLastError());
+    if (!ok) {
+      return WinError(server_ ? "GetNamedPipeClientProcessId" : "GetNamedPipeServerProcessId", "",
+                      ::GetLastError());
+    }
     return win::ProcessUserSid(pid);
   }
 
