@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cctype>
 #include <mutex>
 
@@ -79,8 +80,9 @@ bool headerValueOK(std::string_view s) {
 }
 
 size_t onHeader(char* data, size_t size, size_t n, void* self) {
-  static_cast<Transfer*>(self)->HandleHeaderLine(std::string_view(data, size * n));
-  return size * n;
+  return static_cast<Transfer*>(self)->HandleHeaderLine(std::string_view(data, size * n))
+             ? size * n
+             : 0;
 }
 
 size_t onWrite(char* data, size_t size, size_t n, void* self) {
@@ -242,7 +244,7 @@ void Transfer::BodyToFile(std::string path, int64_t resumeFrom, int64_t maxBytes
   }
 }
 
-void Transfer::HandleHeaderLine(std::string_view line) {
+bool Transfer::HandleHeaderLine(std::string_view line) {
   if (line.starts_with("HTTP/")) {
     // A new response (after a redirect or an interim answer) starts over.
     response_.Header.clear();
@@ -257,15 +259,15 @@ void Transfer::HandleHeaderLine(std::string_view line) {
       }
       response_.StatusCode = code;
     }
-    return;
+    return true;
   }
   const std::string_view t = trimSpace(line);
   if (t.empty()) {
     headerDone_ = true;
-    return;
+    return true;
   }
   const size_t colon = t.find(':');
-  if (colon == std::string_view::npos) return;
+  if (colon == std::string_view::npos) return true;
   std::string name(trimSpace(t.substr(0, colon)));
   std::string value(trimSpace(t.substr(colon + 1)));
   if (equalFold(name, "Content-Range")) {
@@ -280,6 +282,7 @@ void Transfer::HandleHeaderLine(std::string_view line) {
     }
   }
   response_.Header.emplace_back(std::move(name), std::move(value));
+  return true;
 }
 
 void Transfer::abort(Error err) {
@@ -328,7 +331,13 @@ void Transfer::startBody() {
   if (easy_ != nullptr) {
     curl_easy_getinfo(static_cast<CURL*>(easy_), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
   }
-  total_ = cl >= 0 ? resumed_ + static_cast<int64_t>(cl) : 0;
+  if (cl < 0) {
+    total_ = 0;
+  } else if (static_cast<int64_t>(cl) > INT64_MAX - resumed_) {
+    total_ = INT64_MAX;
+  } else {
+    total_ = resumed_ + static_cast<int64_t>(cl);
+  }
   if (maxBytes_ > 0 && total_ > maxBytes_ && (toFile_ || ok2xx)) {
     tooLarge_ = true;
     abort(Error(kErrTooLarge));

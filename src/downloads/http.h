@@ -109,7 +109,9 @@ class Transfer {
   void* Handle() const { return easy_; }
   void Complete(int curlCode);
   void Fail(Error err);
-  void HandleHeaderLine(std::string_view line);
+  // Records one header line (curl bounds each response's header). Returns
+  // false to stop the transfer.
+  bool HandleHeaderLine(std::string_view line);
   // Returns false to stop the transfer.
   bool HandleBody(std::string_view data);
   bool HandleProgress();
