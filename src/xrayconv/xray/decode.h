@@ -1,7 +1,8 @@
 // Table-driven decoding of the Xray records from a parsed JSON tree, with the
 // key matching of Go's encoding/json: a JSON key goes to the field of exactly
 // that key, or failing that to the first field whose key matches regardless of
-// ASCII letter case. Internal to the xray module.
+// ASCII letter case. Decoding consumes the tree: raw values are moved out of
+// it, never copied. Internal to the xray module.
 #pragma once
 
 #include <memory>
@@ -17,7 +18,7 @@ namespace ost::xrayconv::xray::detail {
 template <class R>
 struct Field {
   std::string_view key;
-  Status (*decode)(const Json& j, R& r, std::string_view key);
+  Status (*decode)(Json& j, R& r, std::string_view key);
 };
 
 // Specialised once per record in the file that holds the record's table.
@@ -35,8 +36,9 @@ Status DecodeValue(const Json& j, bool& out, std::string_view key);
 Status DecodeValue(const Json& j, StringList& out, std::string_view key);
 Status DecodeValue(const Json& j, Int32Range& out, std::string_view key);
 Status DecodeValue(const Json& j, PortList& out, std::string_view key);
-Status DecodeValue(const Json& j, std::optional<bool>& out, std::string_view key);
-Status DecodeValue(const Json& j, RawJSON& out, std::string_view key);
+Status DecodeValue(Json& j, std::optional<bool>& out, std::string_view key);
+// Moves the value out of the tree: decoding consumes the tree it reads.
+Status DecodeValue(Json& j, RawJSON& out, std::string_view key);
 Status DecodeValue(const Json& j, StringMap& out, std::string_view key);
 Status DecodeValue(const Json& j, std::map<std::string, StringList>& out, std::string_view key);
 // Strict forms: a JSON string, a non-negative JSON integer.
@@ -44,7 +46,7 @@ Status DecodeStrict(const Json& j, std::string& out, std::string_view key);
 Status DecodeStrict(const Json& j, uint64_t& out, std::string_view key);
 
 template <class R>
-Status DecodeRecord(const Json& j, R& r, std::string_view key) {
+Status DecodeRecord(Json& j, R& r, std::string_view key) {
   if (j.is_null()) return {};
   if (!j.is_object()) return TypeError(j, key, "object");
   const auto fields = FieldsOf<R>();
@@ -72,7 +74,7 @@ Status DecodeRecord(const Json& j, R& r, std::string_view key) {
 }
 
 template <class R>
-Status DecodeValue(const Json& j, std::optional<R>& out, std::string_view key) {
+Status DecodeValue(Json& j, std::optional<R>& out, std::string_view key) {
   if (j.is_null()) {
     out.reset();
     return {};
@@ -85,7 +87,7 @@ Status DecodeValue(const Json& j, std::optional<R>& out, std::string_view key) {
 }
 
 template <class R>
-Status DecodeValue(const Json& j, std::shared_ptr<const R>& out, std::string_view key) {
+Status DecodeValue(Json& j, std::shared_ptr<const R>& out, std::string_view key) {
   if (j.is_null()) {
     out.reset();
     return {};
@@ -98,12 +100,12 @@ Status DecodeValue(const Json& j, std::shared_ptr<const R>& out, std::string_vie
 }
 
 template <class R>
-Status DecodeValue(const Json& j, List<R>& out, std::string_view key) {
+Status DecodeValue(Json& j, List<R>& out, std::string_view key) {
   out.clear();
   if (j.is_null()) return {};
   if (!j.is_array()) return TypeError(j, key, "array");
   out.reserve(j.size());
-  for (const auto& e : j) {
+  for (auto& e : j) {
     std::optional<R> item;
     if (auto st = DecodeValue(e, item, key); !st) return st;
     out.push_back(std::move(item));
@@ -112,17 +114,17 @@ Status DecodeValue(const Json& j, List<R>& out, std::string_view key) {
 }
 
 template <class R, auto M>
-Status DecodeMember(const Json& j, R& r, std::string_view key) {
+Status DecodeMember(Json& j, R& r, std::string_view key) {
   return DecodeValue(j, r.*M, key);
 }
 
 template <class R, auto M>
-Status DecodeStrictMember(const Json& j, R& r, std::string_view key) {
+Status DecodeStrictMember(Json& j, R& r, std::string_view key) {
   return DecodeStrict(j, r.*M, key);
 }
 
 template <class R, auto M>
-Status DecodeEmbedded(const Json& j, R& r, std::string_view key) {
+Status DecodeEmbedded(Json& j, R& r, std::string_view key) {
   return DecodeRecord(j, r.*M, key);
 }
 

@@ -389,5 +389,8 @@ Status Decode(const Json& j, XHTTPConfig& out);
 Status Decode(const Json& j, Outbound& out);
 Status Decode(const Json& j, Config& out);
 Status Decode(const Json& j, SalamanderMask& out);
+// The same for a tree the caller gives up: its raw values are moved, not copied.
+Status DecodeOwned(Json& j, Outbound& out);
+Status DecodeOwned(Json& j, Config& out);
 
 }  // namespace ost::xrayconv::xray

@@ -53,7 +53,7 @@ Status DecodeValue(const Json& j, Int32Range& out, std::string_view) {
 Status DecodeValue(const Json& j, PortList& out, std::string_view) {
   return assign(ParsePortList(j), out);
 }
-Status DecodeValue(const Json& j, std::optional<bool>& out, std::string_view) {
+Status DecodeValue(Json& j, std::optional<bool>& out, std::string_view) {
   if (j.is_null()) {
     out.reset();
     return {};
@@ -63,8 +63,8 @@ Status DecodeValue(const Json& j, std::optional<bool>& out, std::string_view) {
   out = *b;
   return {};
 }
-Status DecodeValue(const Json& j, RawJSON& out, std::string_view) {
-  out.Value = j;
+Status DecodeValue(Json& j, RawJSON& out, std::string_view) {
+  out.Value = std::move(j);
   return {};
 }
 Status DecodeValue(const Json& j, StringMap& out, std::string_view key) {
@@ -277,11 +277,23 @@ OST_XTABLE(Config, OST_XF(Config, "remarks", Remarks), OST_XF(Config, "remark", 
 
 namespace ost::xrayconv::xray {
 
-Status Decode(const Json& j, XHTTPConfig& out) { return detail::DecodeRecord(j, out, "xhttpSettings"); }
-Status Decode(const Json& j, Outbound& out) { return detail::DecodeRecord(j, out, "outbound"); }
-Status Decode(const Json& j, Config& out) { return detail::DecodeRecord(j, out, "config"); }
-Status Decode(const Json& j, SalamanderMask& out) {
-  return detail::DecodeRecord(j, out, "settings");
+Status Decode(const Json& j, XHTTPConfig& out) {
+  Json copy = j;
+  return detail::DecodeRecord(copy, out, "xhttpSettings");
 }
+Status Decode(const Json& j, Outbound& out) {
+  Json copy = j;
+  return detail::DecodeRecord(copy, out, "outbound");
+}
+Status Decode(const Json& j, Config& out) {
+  Json copy = j;
+  return detail::DecodeRecord(copy, out, "config");
+}
+Status Decode(const Json& j, SalamanderMask& out) {
+  Json copy = j;
+  return detail::DecodeRecord(copy, out, "settings");
+}
+Status DecodeOwned(Json& j, Outbound& out) { return detail::DecodeRecord(j, out, "outbound"); }
+Status DecodeOwned(Json& j, Config& out) { return detail::DecodeRecord(j, out, "config"); }
 
 }  // namespace ost::xrayconv::xray

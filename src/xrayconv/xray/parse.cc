@@ -1,5 +1,7 @@
 // ParseConfigs: Base64 unwrapping, comment and trailing-comma removal, and the
 // reading of one configuration or an array of them.
+#include <optional>
+
 #include "base/format.h"
 #include "base/utf8.h"
 #include "xrayconv/xray/model.h"
@@ -44,18 +46,18 @@ std::string preview(std::string_view s) {
 }
 
 // The item rule: one configuration object, or a bare outbound object.
-Result<std::optional<Config>> readItem(const Json& j) {
+Result<std::optional<Config>> readItem(Json& j) {
   if (j.is_null()) return std::optional<Config>();
   if (!j.is_object()) return Errorf("expected a JSON object, got %s", preview(json::Dump(j)));
   Config cfg;
-  if (auto st = Decode(j, cfg); !st) return st.error();
+  if (auto st = DecodeOwned(j, cfg); !st) return st.error();
   if (cfg.Outbound) {
     cfg.Outbounds.push_back(std::move(cfg.Outbound));
     cfg.Outbound.reset();
   }
   if (cfg.Outbounds.empty() && j.contains("protocol")) {
     Outbound ob;
-    if (auto st = Decode(j, ob); !st) return st.error();
+    if (auto st = DecodeOwned(j, ob); !st) return st.error();
     Config single;
     single.Outbounds.emplace_back(std::move(ob));
     return std::optional<Config>(std::move(single));
@@ -63,7 +65,6 @@ Result<std::optional<Config>> readItem(const Json& j) {
   return std::optional<Config>(std::move(cfg));
 }
 
-}  // namespace
 
 // The index of the first `a` or `b` at or after `from`, or npos. A plain loop:
 // string_view::find_first_of is several times slower on large inputs.
@@ -97,6 +98,58 @@ size_t copyString(std::string_view in, size_t i, std::string& out) {
     }
   }
 }
+
+// Cuts a JSON array into the texts of its elements, tracking strings and
+// nesting; every element is then parsed on its own, which validates it. Fails
+// when the array is not closed, is closed by a brace, or is followed by
+// anything but white space.
+Result<std::vector<std::string_view>> splitTopLevelArray(std::string_view text) {
+  std::vector<std::string_view> out;
+  auto isWS = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  int depth = 0;
+  size_t start = 1;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': inString = true; break;
+      case '[':
+      case '{': ++depth; break;
+      case ']':
+      case '}':
+        if (--depth > 0) break;
+        if (c != ']') return Errorf("syntax error at byte %d: unexpected '}'", i + 1);
+        {
+          std::string_view last = TrimSpace(text.substr(start, i - start));
+          if (!last.empty() || !out.empty()) out.push_back(last);
+        }
+        for (size_t k = i + 1; k < text.size(); ++k) {
+          if (!isWS(text[k])) {
+            return Errorf("syntax error at byte %d: unexpected data after the array", k + 1);
+          }
+        }
+        return out;
+      case ',':
+        if (depth == 1) {
+          out.push_back(TrimSpace(text.substr(start, i - start)));
+          start = i + 1;
+        }
+        break;
+      default: break;
+    }
+  }
+  return Error("syntax error: unexpected end of input; the array is not closed");
+}
+
+}  // namespace
 
 std::string StripJSONC(std::string_view in) {
   // Pass 1: comments.
@@ -162,17 +215,29 @@ Result<std::vector<Config>> ParseConfigs(std::string_view input) {
 
   std::vector<Config> out;
   if (text[0] == '[') {
-    auto parsed = json::Parse(text);
-    if (!parsed) return Errorf("parsing the top-level JSON array: %w", parsed.error());
-    if (!parsed->is_array()) {
-      return Errorf("parsing the top-level JSON array: %w", Error("not a JSON array"));
-    }
-    out.reserve(parsed->size());
-    for (size_t i = 0; i < parsed->size(); ++i) {
-      auto item = readItem((*parsed)[i]);
-      if (!item) return Errorf("entry %d: %w", i, item.error());
+    // Each element is parsed and decoded on its own, so the tree of one element
+    // is all that is held at a time: a large subscription costs a fraction of
+    // the memory and time of one tree for the whole array. Syntax errors anywhere
+    // in the array still take precedence over a failing entry.
+    auto elements = splitTopLevelArray(text);
+    if (!elements) return Errorf("parsing the top-level JSON array: %w", elements.error());
+    std::optional<Error> entryError;
+    json::ParseOptions inner;
+    inner.maxDepth = json::kMaxDepth - 1;
+    out.reserve(elements->size());
+    for (size_t i = 0; i < elements->size(); ++i) {
+      auto parsed = json::Parse((*elements)[i], inner);
+      if (!parsed) return Errorf("parsing the top-level JSON array: %w", parsed.error());
+      if (entryError) continue;  // only syntax is checked after a failed entry
+      auto item = readItem(*parsed);
+      if (!item) {
+        entryError = Errorf("entry %d: %w", i, item.error());
+        out.clear();
+        continue;
+      }
       if (*item) out.push_back(std::move(**item));
     }
+    if (entryError) return *entryError;
     return out;
   }
   if (text[0] != '{') {

@@ -166,10 +166,12 @@ TEST(ParseConfigs, Errors) {
 
 TEST(ParseConfigs, HostileSizes) {
   // Deep nesting is refused by the bounded parser, never recursed into.
-  std::string deep(1000000, '[');
+  std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
   auto r = parse(deep);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().Text().find("nesting too deep"), std::string::npos) << r.error().Text();
+  r = parse(std::string(1000000, '['));
+  ASSERT_FALSE(r.has_value());
   std::string deepObj = "{\"outbounds\":";
   for (int i = 0; i < 100000; ++i) deepObj += "{\"a\":";
   r = parse(deepObj);
@@ -254,6 +256,46 @@ TEST(Accessors, LabelAndBalancers) {
   EXPECT_TRUE(bs[0]->Selects("eu-1"));
   EXPECT_TRUE(bs[0]->Selects("us-"));
   EXPECT_FALSE(bs[0]->Selects("EU-1"));
+}
+
+}  // namespace
+}  // namespace ost::xrayconv::xray
+
+namespace ost::xrayconv::xray {
+namespace {
+
+// The top-level array is cut into elements before parsing; every malformed
+// shape must still fail as a syntax error, and syntax errors anywhere win over
+// a failing entry.
+TEST(ParseConfigs, TopLevelArraySyntax) {
+  struct Case {
+    std::string name, input;
+    bool ok;
+    std::string errPrefix;
+  };
+  const std::vector<Case> cases = {
+      {"empty array", "[]", true, ""},
+      {"blank array", "[ \n ]", true, ""},
+      {"nested strings with brackets", R"([{"remarks": "a]b,c[\"}"}, null])", true, ""},
+      {"double comma", "[{}, , {}]", false, "parsing the top-level JSON array: "},
+      {"leading comma", "[, {}]", false, "parsing the top-level JSON array: "},
+      {"closed by brace", "[{}}", false, "parsing the top-level JSON array: "},
+      {"not closed", "[{}, {}", false, "parsing the top-level JSON array: "},
+      {"data after", "[{}] x", false, "parsing the top-level JSON array: "},
+      {"two arrays", "[{}][{}]", false, "parsing the top-level JSON array: "},
+      {"mismatched inside", "[{]}]", false, "parsing the top-level JSON array: "},
+      {"bad element", "[{}, {\"a\" 1}]", false, "parsing the top-level JSON array: "},
+      {"syntax error after bad entry", R"([{"outbounds": 5}, {"a" 1}])", false,
+       "parsing the top-level JSON array: "},
+      {"bad entry without syntax error", R"([{}, {"outbounds": 5}])", false, "entry 1: "},
+  };
+  for (const auto& tc : cases) {
+    auto r = ParseConfigs(tc.input);
+    EXPECT_EQ(r.has_value(), tc.ok) << tc.name;
+    if (!r && !tc.ok) {
+      EXPECT_EQ(r.error().Text().rfind(tc.errPrefix, 0), 0u) << tc.name << ": " << r.error().Text();
+    }
+  }
 }
 
 }  // namespace

@@ -110,22 +110,38 @@ OST_XTABLE(TUICSettings, OST_XF(TUICSettings, "servers", Servers),
 
 }  // namespace detail
 
-Status Decode(const Json& j, VLESSSettings& out) { return detail::DecodeRecord(j, out, "settings"); }
-Status Decode(const Json& j, VMessSettings& out) { return detail::DecodeRecord(j, out, "settings"); }
-Status Decode(const Json& j, TrojanSettings& out) { return detail::DecodeRecord(j, out, "settings"); }
+Status Decode(const Json& j, VLESSSettings& out) {
+  Json copy = j;
+  return detail::DecodeRecord(copy, out, "settings");
+}
+Status Decode(const Json& j, VMessSettings& out) {
+  Json copy = j;
+  return detail::DecodeRecord(copy, out, "settings");
+}
+Status Decode(const Json& j, TrojanSettings& out) {
+  Json copy = j;
+  return detail::DecodeRecord(copy, out, "settings");
+}
 Status Decode(const Json& j, ShadowsocksSettings& out) {
-  return detail::DecodeRecord(j, out, "settings");
+  Json copy = j;
+  return detail::DecodeRecord(copy, out, "settings");
 }
 Status Decode(const Json& j, ProxyServerSettings& out) {
-  return detail::DecodeRecord(j, out, "settings");
+  Json copy = j;
+  return detail::DecodeRecord(copy, out, "settings");
 }
 Status Decode(const Json& j, WireGuardSettings& out) {
-  return detail::DecodeRecord(j, out, "settings");
+  Json copy = j;
+  return detail::DecodeRecord(copy, out, "settings");
 }
 Status Decode(const Json& j, HysteriaSettings& out) {
-  return detail::DecodeRecord(j, out, "settings");
+  Json copy = j;
+  return detail::DecodeRecord(copy, out, "settings");
 }
-Status Decode(const Json& j, TUICSettings& out) { return detail::DecodeRecord(j, out, "settings"); }
+Status Decode(const Json& j, TUICSettings& out) {
+  Json copy = j;
+  return detail::DecodeRecord(copy, out, "settings");
+}
 
 std::vector<VLESSEndpoint> VLESSSettings::Endpoints() const {
   std::vector<VLESSEndpoint> out;
@@ -223,7 +239,8 @@ ObfsInfo HysteriaSettings::ParsedObfs() const {
   if (o.is_string() && o.get_ref<const std::string&>().empty()) return out;
   if (o.is_object()) {
     HysteriaObfs parsed;
-    if (!detail::DecodeRecord(o, parsed, "obfs")) return out;
+    Json copy = o;
+    if (!detail::DecodeRecord(copy, parsed, "obfs")) return out;
     out.Type = std::string(TrimSpace(parsed.Type));
     if (parsed.Salamander && !parsed.Salamander->Password.empty()) {
       out.Password = parsed.Salamander->Password;
