@@ -245,6 +245,7 @@ void Transfer::BodyToFile(std::string path, int64_t resumeFrom, int64_t maxBytes
 }
 
 bool Transfer::HandleHeaderLine(std::string_view line) {
+  if (abortErr_) return false;
   if (line.starts_with("HTTP/")) {
     // A new response (after a redirect or an interim answer) starts over.
     response_.Header.clear();

@@ -343,6 +343,12 @@ TEST_F(LargeTest, GitHubDigestIsLookedUpAndChecked) {
       assets = R"([{"name":"geo db.dat","digest":"SHA256:)" + upper + R"("}])";
     } else if (which == "tags/wrong") {
       assets = R"([{"name":"geo db.dat","digest":"sha256:)" + std::string(64, 'f') + R"("}])";
+    } else if (which == "tags/garbage") {
+      res.set_content("<html>rate limited</html>", "text/html");
+      return;
+    } else if (which == "tags/notarray") {
+      res.set_content(R"({"assets":{"name":"geo db.dat"}})", "application/json");
+      return;
     } else if (which == "tags/none") {
       assets = R"([{"name":"other.dat","digest":"sha256:)" + digest + R"("}])";
     } else {
@@ -369,6 +375,10 @@ TEST_F(LargeTest, GitHubDigestIsLookedUpAndChecked) {
       {"none", true, "не удалось получить SHA256: " + noDigest},
       {"none", false, "OK"},
       {"missing", true, "не удалось получить SHA256: GitHub API вернул HTTP 404"},
+      {"garbage", true, "не удалось получить SHA256: *"},
+      {"garbage", false, "OK"},
+      {"notarray", true,
+       "не удалось получить SHA256: GitHub API: поле \"assets\" не является массивом"},
   };
   for (const Case& tc : cases) {
     sb_.WriteFile("geo/geoip.dat", "old");
@@ -376,7 +386,12 @@ TEST_F(LargeTest, GitHubDigestIsLookedUpAndChecked) {
     o.VerifyGitHubSHA = true;
     o.RequireGitHubSHA = tc.require;
     Downloader dl(env_, cfg_);
-    EXPECT_EQ(ErrText(dl.DownloadLargeAssetAtomic(Context(), o)), tc.want) << tc.tag;
+    const std::string got = ErrText(dl.DownloadLargeAssetAtomic(Context(), o));
+    if (tc.want.ends_with("*")) {
+      EXPECT_TRUE(got.starts_with(tc.want.substr(0, tc.want.size() - 1))) << tc.tag << ": " << got;
+    } else {
+      EXPECT_EQ(got, tc.want) << tc.tag;
+    }
     EXPECT_EQ(Dest(), tc.want == "OK" ? data : "old") << tc.tag;
     EXPECT_FALSE(env_.Exists(TmpPath())) << tc.tag;
   }
