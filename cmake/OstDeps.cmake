@@ -19,3 +19,7 @@ endif()
 if(OST_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
+# cpp-httplib: local HTTP(S) servers in tests and benchmarks (host build only).
+if(NOT WIN32 AND (OST_BUILD_TESTS OR OST_BUILD_BENCH))
+  pkg_check_modules(HTTPLIB IMPORTED_TARGET GLOBAL cpp-httplib)
+endif()

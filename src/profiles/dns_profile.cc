@@ -1,0 +1,152 @@
+#include "profiles/dns_profile.h"
+
+#include <curl/curl.h>
+
+#include "base/format.h"
+#include "base/json/json.h"
+#include "foundation/settings.h"
+
+namespace ost::profiles {
+namespace {
+
+// A TXT answer is small; anything past this is not a resolver's JSON.
+constexpr int64_t kMaxAnswerBytes = 4 << 20;
+
+std::string Trim(std::string_view s) {
+  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out += Sprintf("%%%02X", static_cast<unsigned>(c));
+    }
+  }
+  return out;
+}
+
+// The host (and port, when given) of a URL; empty when it has none.
+std::string HostOf(std::string_view url) {
+  CURLU* u = curl_url();
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) ==
+      CURLUE_OK) {
+    char* host = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr) {
+      out = host;
+      char* port = nullptr;
+      if (curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK && port != nullptr) {
+        out += ":" + std::string(port);
+        curl_free(port);
+      }
+      curl_free(host);
+    }
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+Result<std::vector<std::string>> QueryResolver(const Context& ctx, const std::string& resolver,
+                                               const std::string& domain, const DoHOptions& opts) {
+  downloads::HttpClient client;
+  client.Name = "doh";
+  client.Timeout = opts.timeout;
+  client.ResponseHeaderTimeout = opts.timeout;
+  client.ConnectTimeout = opts.timeout;
+  client.CAFile = opts.caFile;
+  const std::string url = resolver + "?name=" + QueryEscape(domain) + "&type=TXT";
+  auto resp = downloads::HttpGet(ctx, client, url, {{"Accept", "application/dns-json"}},
+                                 kMaxAnswerBytes);
+  if (!resp) return resp.error();
+  if (resp->StatusCode != 200) return Errorf("DoH %s: HTTP %d", resolver, resp->StatusCode);
+  auto doc = json::Parse(resp->Body);
+  if (!doc) return doc.error();
+  if (!doc->is_object()) {
+    return Errorf("json: cannot unmarshal %s into Go value of type dohResponse",
+                  std::string(doc->type_name()));
+  }
+  if (auto st = doc->find("Status"); st != doc->end() && st->is_number_integer() &&
+                                     st->get<int64_t>() != 0) {
+    return Errorf("DoH статус %d", st->get<int64_t>());
+  }
+  std::vector<std::string> texts;
+  auto answers = doc->find("Answer");
+  if (answers == doc->end() || !answers->is_array()) return texts;
+  for (const auto& a : *answers) {
+    if (!a.is_object()) continue;
+    auto type = a.find("type");
+    auto data = a.find("data");
+    if (type == a.end() || !type->is_number_integer() || type->get<int64_t>() != 16) continue;
+    if (data == a.end() || !data->is_string()) continue;
+    texts.push_back(cleanTXTData(data->get<std::string>()));
+  }
+  return texts;
+}
+
+}  // namespace
+
+std::vector<std::string> DefaultDoHResolvers() {
+  return {"https://cloudflare-dns.com/dns-query", "https://dns.google/resolve",
+          "https://dns.quad9.net/dns-query"};
+}
+
+std::vector<std::string> LoadDoHResolvers(platform::Env& env, const foundation::Layout& layout) {
+  auto list = foundation::LoadSetting<std::vector<std::string>>(env, layout, "doh_resolvers",
+                                                                DefaultDoHResolvers());
+  std::erase_if(list, [](const std::string& s) { return Trim(s).empty(); });
+  return list.empty() ? DefaultDoHResolvers() : list;
+}
+
+std::string cleanTXTData(std::string_view raw) {
+  const std::string text = Trim(raw);
+  if (text.find('"') == std::string::npos) return text;
+  std::string out;
+  bool inside = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\' && i + 1 < text.size()) {
+      out.push_back(text[++i]);
+    } else if (c == '"') {
+      inside = !inside;
+    } else if (inside) {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Result<std::string> ResolveConfigViaDNS(const Context& ctx, std::string_view domainIn,
+                                        const DoHOptions& opts) {
+  std::string domain = Trim(domainIn);
+  if (domain.empty()) return Error("пустой домен");
+  if (domain.find("://") != std::string::npos) {
+    if (std::string host = HostOf(domain); !host.empty()) domain = host;
+  }
+  std::optional<Error> last;
+  for (const std::string& resolver : opts.resolvers) {
+    if (auto st = ctx.Err(); !st) return st.error();
+    auto texts = QueryResolver(ctx, resolver, domain, opts);
+    if (!texts) {
+      last = texts.error();
+      continue;
+    }
+    const std::string* best = nullptr;
+    for (const auto& t : *texts) {
+      if (best == nullptr || t.size() > best->size()) best = &t;
+    }
+    if (best != nullptr && !best->empty()) return *best;
+    last = Errorf("TXT-записи не найдены для %s", domain);
+  }
+  if (last) return *last;
+  return Error("не удалось получить TXT-запись");
+}
+
+}  // namespace ost::profiles
