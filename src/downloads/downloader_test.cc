@@ -32,8 +32,7 @@ TEST(SanitizeDownloadErrorTest, RemovesSignedAddressesAndCuts) {
        "Get \"https://objects.githubusercontent.com/github-production-release-asset/1/2"
        "?sp=r&sv=2018-11-09&sig=abc\": EOF",
        "Get \"адрес загрузки ассета GitHub Release\": EOF"},
-      {"new asset host",
-       "Get https://release-assets.githubusercontent.com/x?sig=1 failed",
+      {"new asset host", "Get https://release-assets.githubusercontent.com/x?sig=1 failed",
        "Get адрес загрузки ассета GitHub Release failed"},
       {"release download keeps its path",
        "Get \"https://github.com/o/r/releases/download/v1/geo.dat?token=t\": timeout",
@@ -73,8 +72,8 @@ TEST(SanitizeDownloadErrorTest, HostsAreSettings) {
   cfg.GitHub.Web = "mirror.example";
   cfg.GitHub.AssetStorage = {"blobs.mirror.example"};
   Downloader dl(env, cfg);
-  EXPECT_EQ(ErrText(dl.SanitizeDownloadError(
-                Error("a https://blobs.mirror.example/x b https://objects.githubusercontent.com/y"))),
+  EXPECT_EQ(ErrText(dl.SanitizeDownloadError(Error(
+                "a https://blobs.mirror.example/x b https://objects.githubusercontent.com/y"))),
             "a адрес загрузки ассета GitHub Release b https://objects.githubusercontent.com/y");
   EXPECT_EQ(ErrText(dl.SanitizeDownloadError(
                 Error("https://mirror.example/o/r/releases/download/t/f?q=1"))),
@@ -151,7 +150,8 @@ TEST_F(ReplaceFileTest, BackupLeftByACrashIsRestoredFirst) {
   ASSERT_TRUE(env_.RemoveFile(dest_));
   sb_.WriteFile("d/file.dat.bak", "old");
   o.DestPath = dest_;
-  EXPECT_FALSE(dl_.DownloadLargeAssetAtomic(Context::WithTimeout(Context(), std::chrono::seconds(0)), o));
+  EXPECT_FALSE(
+      dl_.DownloadLargeAssetAtomic(Context::WithTimeout(Context(), std::chrono::seconds(0)), o));
   EXPECT_EQ(sb_.ReadFile("d/file.dat"), "old");
 }
 
@@ -197,8 +197,7 @@ TEST(ClientsTest, OrderFollowsTheStrategy) {
       {"no strategy", std::nullopt, {"direct"}},
       {"no proxy address", DownloadStrategy{"", true}, {"direct"}},
       {"proxy preferred", DownloadStrategy{"http://127.0.0.1:7890", true}, {"proxy", "direct"}},
-      {"proxy as fallback", DownloadStrategy{"http://127.0.0.1:7890", false},
-       {"direct", "proxy"}},
+      {"proxy as fallback", DownloadStrategy{"http://127.0.0.1:7890", false}, {"direct", "proxy"}},
   };
   for (const Case& tc : cases) {
     StrategyFunc fn;
@@ -235,11 +234,11 @@ TEST(ArgumentsTest, MissingDestinationOrAddresses) {
   };
   for (const Case& tc : std::vector<Case>{
            {"https://example.com/o/r/releases/download/v1/f",
-            "не является URL ассета GitHub release: https://example.com/o/r/releases/download/v1/f"},
+            "не является URL ассета GitHub release: "
+            "https://example.com/o/r/releases/download/v1/f"},
            {"https://github.com/o/r/releases/v1/f",
             "не является URL ассета GitHub release: https://github.com/o/r/releases/v1/f"},
-           {"https://github.com/o/r/releases/download/v1/bad%zz",
-            "invalid URL escape \"%zz\""},
+           {"https://github.com/o/r/releases/download/v1/bad%zz", "invalid URL escape \"%zz\""},
        }) {
     auto r = dl.ResolveGitHubAssetSHA256(Context(), client, tc.url, "");
     ASSERT_FALSE(r) << tc.url;

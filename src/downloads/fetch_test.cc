@@ -135,11 +135,17 @@ TEST_F(FetchTest, FailuresKeepTheDestinationAndReportTheLastError) {
       {"only empty bodies", {srv.URL("/empty")}, 0, "загрузка не удалась"},
       {"no URLs", {}, 0, "загрузка не удалась"},
       {"over the limit", {srv.URL("/big")}, 4096, "загруженный файл превышает лимит размера"},
-      {"body that never ends", {srv.URL("/endless")}, 64 << 10,
+      {"body that never ends",
+       {srv.URL("/endless")},
+       64 << 10,
        "загруженный файл превышает лимит размера"},
-      {"file scheme", {"file:///etc/hostname"}, 0,
+      {"file scheme",
+       {"file:///etc/hostname"},
+       0,
        "адрес загрузки должен начинаться с http:// или https://: \"file:///etc/hostname\""},
-      {"ftp scheme", {"ftp://127.0.0.1/x"}, 0,
+      {"ftp scheme",
+       {"ftp://127.0.0.1/x"},
+       0,
        "адрес загрузки должен начинаться с http:// или https://: \"ftp://127.0.0.1/x\""},
   };
   sb_.WriteFile("sub/origin.yaml", "old");
@@ -264,9 +270,8 @@ TEST_F(FetchTest, CancellationEndsAStalledFetch) {
   srv.Start();
 
   const Context ctx = Context::WithCancel(Context());
-  auto result = std::async(std::launch::async, [&] {
-    return dl_.FetchSmallFileAtomic(ctx, Opts({srv.URL("/hang")}));
-  });
+  auto result = std::async(std::launch::async,
+                           [&] { return dl_.FetchSmallFileAtomic(ctx, Opts({srv.URL("/hang")})); });
   std::this_thread::sleep_for(50ms);
   ctx.Cancel();
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);

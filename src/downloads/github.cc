@@ -61,9 +61,9 @@ std::string pathEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      std::string_view("-_.~$&+,:;=@").find(static_cast<char>(c)) !=
-                          std::string_view::npos;
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("-_.~$&+,:;=@").find(static_cast<char>(c)) != std::string_view::npos;
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -118,8 +118,8 @@ std::string rewriteAddresses(const std::string& text, Fn fn) {
 }
 
 bool isSignedParam(std::string_view name) {
-  for (std::string_view p : {"sp", "sv", "se", "sr", "sig", "skoid", "sktid", "skt", "ske", "sks",
-                             "skv"}) {
+  for (std::string_view p :
+       {"sp", "sv", "se", "sr", "sig", "skoid", "sktid", "skt", "ske", "sks", "skv"}) {
     if (name == p) return true;
   }
   return false;
@@ -163,29 +163,29 @@ Status Downloader::SanitizeDownloadError(const Status& err) const {
   std::string text = err.error().Text();
   const GitHubHosts& gh = config_.GitHub;
 
-  text = rewriteAddresses(text, [&](std::string_view, const std::string& host)
-                                    -> std::optional<std::string> {
-    for (const std::string& h : gh.AssetStorage) {
-      if (!h.empty() && host == AsciiLower(h)) return "адрес загрузки ассета GitHub Release";
-    }
-    return std::nullopt;
-  });
+  text = rewriteAddresses(
+      text, [&](std::string_view, const std::string& host) -> std::optional<std::string> {
+        for (const std::string& h : gh.AssetStorage) {
+          if (!h.empty() && host == AsciiLower(h)) return "адрес загрузки ассета GitHub Release";
+        }
+        return std::nullopt;
+      });
   const std::string web = AsciiLower(gh.Web);
-  text = rewriteAddresses(text, [&](std::string_view addr, const std::string& host)
-                                    -> std::optional<std::string> {
-    if (web.empty() || host != web) return std::nullopt;
-    const size_t q = addr.find('?');
-    const size_t frag = addr.find('#');
-    const std::string_view path = addr.substr(0, std::min(q, frag));
-    if (path.find("/releases/download/") == std::string_view::npos) return std::nullopt;
-    if (!validEscapes(addr)) return std::string("адрес загрузки GitHub Release");
-    if (q == std::string_view::npos || (frag != std::string_view::npos && frag < q)) {
-      return std::string(addr);
-    }
-    std::string out(addr.substr(0, q));
-    if (frag != std::string_view::npos) out.append(addr.substr(frag));
-    return out;
-  });
+  text = rewriteAddresses(
+      text, [&](std::string_view addr, const std::string& host) -> std::optional<std::string> {
+        if (web.empty() || host != web) return std::nullopt;
+        const size_t q = addr.find('?');
+        const size_t frag = addr.find('#');
+        const std::string_view path = addr.substr(0, std::min(q, frag));
+        if (path.find("/releases/download/") == std::string_view::npos) return std::nullopt;
+        if (!validEscapes(addr)) return std::string("адрес загрузки GitHub Release");
+        if (q == std::string_view::npos || (frag != std::string_view::npos && frag < q)) {
+          return std::string(addr);
+        }
+        std::string out(addr.substr(0, q));
+        if (frag != std::string_view::npos) out.append(addr.substr(frag));
+        return out;
+      });
   text = dropSignedParams(text);
   if (text.size() > kMaxErrorText) {
     text = std::string(utf8::TruncateAtBoundary(text, kMaxErrorText)) + "...";
@@ -194,8 +194,8 @@ Status Downloader::SanitizeDownloadError(const Status& err) const {
 }
 
 Result<std::map<std::string, std::string>> Downloader::fetchReleaseDigests(
-    const Context& ctx, const HttpClient& client, const std::string& owner,
-    const std::string& repo, const std::string& tag, std::string_view userAgent) {
+    const Context& ctx, const HttpClient& client, const std::string& owner, const std::string& repo,
+    const std::string& tag, std::string_view userAgent) {
   const GitHubHosts& gh = config_.GitHub;
   std::string path = tag == "latest"
                          ? Sprintf("/repos/%s/%s/releases/latest", owner, repo)

@@ -3,8 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cctype>
+#include <cstdint>
 #include <mutex>
 
 #include "base/format.h"
@@ -21,8 +21,7 @@ void globalInit() {
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
@@ -35,8 +34,8 @@ std::string lower(std::string s) {
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -80,14 +79,12 @@ bool headerValueOK(std::string_view s) {
 }
 
 size_t onHeader(char* data, size_t size, size_t n, void* self) {
-  return static_cast<Transfer*>(self)->HandleHeaderLine(std::string_view(data, size * n))
-             ? size * n
-             : 0;
+  return static_cast<Transfer*>(self)->HandleHeaderLine(std::string_view(data, size * n)) ? size * n
+                                                                                          : 0;
 }
 
 size_t onWrite(char* data, size_t size, size_t n, void* self) {
-  return static_cast<Transfer*>(self)->HandleBody(std::string_view(data, size * n)) ? size * n
-                                                                                     : 0;
+  return static_cast<Transfer*>(self)->HandleBody(std::string_view(data, size * n)) ? size * n : 0;
 }
 
 int onXfer(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -154,8 +151,7 @@ Transfer::Transfer(const HttpClient& client, std::string url, const HeaderList& 
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 #else
   curl_easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS,
-                   static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
@@ -168,7 +164,8 @@ Transfer::Transfer(const HttpClient& client, std::string url, const HeaderList& 
   curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
 #endif
   if (client_.ConnectTimeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client_.ConnectTimeout.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(client_.ConnectTimeout.count()));
   }
   if (client_.Timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(client_.Timeout.count()));
@@ -278,7 +275,8 @@ bool Transfer::HandleHeaderLine(std::string_view line) {
       v.remove_prefix(6);
       int64_t start = 0;
       size_t i = 0;
-      for (; i < v.size() && v[i] >= '0' && v[i] <= '9' && i < 18; ++i) start = start * 10 + (v[i] - '0');
+      for (; i < v.size() && v[i] >= '0' && v[i] <= '9' && i < 18; ++i)
+        start = start * 10 + (v[i] - '0');
       if (i > 0 && i < v.size() && v[i] == '-') contentRangeStart_ = start;
     }
   }
@@ -392,7 +390,8 @@ void Transfer::Complete(int curlCode) {
   if (abortErr_) {
     result_ = *abortErr_;
   } else if (curlCode != CURLE_OK) {
-    const char* why = errBuf_[0] != '\0' ? errBuf_ : curl_easy_strerror(static_cast<CURLcode>(curlCode));
+    const char* why =
+        errBuf_[0] != '\0' ? errBuf_ : curl_easy_strerror(static_cast<CURLcode>(curlCode));
     result_ = Errorf("Get %q: %s", url_, why);
   } else {
     result_ = OkStatus();
@@ -493,7 +492,8 @@ std::vector<Transfer*> MultiRunner::Run(Clock::time_point until) {
     const auto now = Clock::now();
     if (now >= until) return done;
     auto wait = std::min<Clock::duration>(until - now, std::chrono::milliseconds(100));
-    if (auto dl = ctx_.Deadline(); dl && *dl > now) wait = std::min<Clock::duration>(wait, *dl - now);
+    if (auto dl = ctx_.Deadline(); dl && *dl > now)
+      wait = std::min<Clock::duration>(wait, *dl - now);
     const int ms = std::max(
         1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
     curl_multi_poll(m, nullptr, 0, ms, nullptr);

@@ -28,8 +28,7 @@ namespace {
 
 class LargeRun {
  public:
-  LargeRun(platform::Env& env, const DownloaderConfig& cfg, const Options& opts,
-           std::string tmp)
+  LargeRun(platform::Env& env, const DownloaderConfig& cfg, const Options& opts, std::string tmp)
       : env_(env), cfg_(cfg), opts_(opts), tmp_(std::move(tmp)) {}
 
   // Drops a partial file left by a download of another address (legacy

@@ -73,8 +73,7 @@ class LargeTest : public ::testing::Test {
 };
 
 // A file server that honours Range, logging "<path> <range>".
-void ServeFile(TestServer& srv, const std::string& path, const std::string& data,
-               RequestLog& log) {
+void ServeFile(TestServer& srv, const std::string& path, const std::string& data, RequestLog& log) {
   srv.Srv().Get(path, [&log, path, data](const httplib::Request& req, httplib::Response& res) {
     log.Add(path + " " + req.get_header_value("Range"));
     res.set_content(data, "application/octet-stream");
@@ -133,15 +132,27 @@ TEST_F(LargeTest, ResumesThePartialFile) {
   const std::string r = "bytes=" + std::to_string(cut) + "-";
   const std::vector<Case> cases = {
       {"partial from an earlier call", data.substr(0, cut), "", {"/full"}, {"/full " + r}},
-      {"second URL resumes what the first dropped", "-", "", {"/drop", "/full"},
+      {"second URL resumes what the first dropped",
+       "-",
+       "",
+       {"/drop", "/full"},
        {"/drop ", "/full " + r}},
-      {"server without ranges rewrites the file", "garbage", "", {"/norange"},
+      {"server without ranges rewrites the file",
+       "garbage",
+       "",
+       {"/norange"},
        {"/norange bytes=7-"}},
-      {"piece sent as a whole file starts over", "garbage", "", {"/broken"},
+      {"piece sent as a whole file starts over",
+       "garbage",
+       "",
+       {"/broken"},
        {"/broken bytes=7-", "/broken "}},
       {"refused range starts over", data.substr(0, cut), "", {"/416"}, {"/416 " + r, "/416 "}},
-      {"partial of another address is dropped", data.substr(0, cut), "http://127.0.0.1:1/old",
-       {"/full"}, {"/full "}},
+      {"partial of another address is dropped",
+       data.substr(0, cut),
+       "http://127.0.0.1:1/old",
+       {"/full"},
+       {"/full "}},
   };
   for (const Case& tc : cases) {
     log.Clear();
@@ -297,8 +308,9 @@ TEST_F(LargeTest, CancellationReturnsPromptlyAndKeepsThePartialFile) {
 
   const Context ctx = Context::WithCancel(Context());
   Downloader dl(env_, cfg_);
-  auto result = std::async(std::launch::async,
-                           [&] { return dl.DownloadLargeAssetAtomic(ctx, Opts({srv.URL("/trickle")})); });
+  auto result = std::async(std::launch::async, [&] {
+    return dl.DownloadLargeAssetAtomic(ctx, Opts({srv.URL("/trickle")}));
+  });
   for (int i = 0; i < 500 && !env_.Exists(TmpPath()); ++i) std::this_thread::sleep_for(5ms);
   ctx.Cancel();
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
@@ -334,29 +346,29 @@ TEST_F(LargeTest, GitHubDigestIsLookedUpAndChecked) {
                [&](const httplib::Request&, httplib::Response& res) {
                  res.set_content(data, "application/octet-stream");
                });
-  gh.Srv().Get(R"(/repos/o/r/releases/(.+))", [&](const httplib::Request& req,
-                                                  httplib::Response& res) {
-    log.Add(req.path + " " + req.get_header_value("Accept"));
-    const std::string which = req.matches[1];
-    std::string assets;
-    if (which == "tags/good" || which == "latest") {
-      assets = R"([{"name":"geo db.dat","digest":"SHA256:)" + upper + R"("}])";
-    } else if (which == "tags/wrong") {
-      assets = R"([{"name":"geo db.dat","digest":"sha256:)" + std::string(64, 'f') + R"("}])";
-    } else if (which == "tags/garbage") {
-      res.set_content("<html>rate limited</html>", "text/html");
-      return;
-    } else if (which == "tags/notarray") {
-      res.set_content(R"({"assets":{"name":"geo db.dat"}})", "application/json");
-      return;
-    } else if (which == "tags/none") {
-      assets = R"([{"name":"other.dat","digest":"sha256:)" + digest + R"("}])";
-    } else {
-      res.status = 404;
-      return;
-    }
-    res.set_content(R"({"tag_name":"x","assets":)" + assets + "}", "application/json");
-  });
+  gh.Srv().Get(
+      R"(/repos/o/r/releases/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
+        log.Add(req.path + " " + req.get_header_value("Accept"));
+        const std::string which = req.matches[1];
+        std::string assets;
+        if (which == "tags/good" || which == "latest") {
+          assets = R"([{"name":"geo db.dat","digest":"SHA256:)" + upper + R"("}])";
+        } else if (which == "tags/wrong") {
+          assets = R"([{"name":"geo db.dat","digest":"sha256:)" + std::string(64, 'f') + R"("}])";
+        } else if (which == "tags/garbage") {
+          res.set_content("<html>rate limited</html>", "text/html");
+          return;
+        } else if (which == "tags/notarray") {
+          res.set_content(R"({"assets":{"name":"geo db.dat"}})", "application/json");
+          return;
+        } else if (which == "tags/none") {
+          assets = R"([{"name":"other.dat","digest":"sha256:)" + digest + R"("}])";
+        } else {
+          res.status = 404;
+          return;
+        }
+        res.set_content(R"({"tag_name":"x","assets":)" + assets + "}", "application/json");
+      });
   gh.Start();
   cfg_.GitHub.Web = gh.HostPort();
   cfg_.GitHub.API = gh.HostPort();
