@@ -227,6 +227,9 @@ TEST(ArgumentsTest, MissingDestinationOrAddresses) {
   o.DestPath = "/nonexistent/x";
   o.URLs.clear();
   EXPECT_TRUE(dl.DownloadLargeAssetAtomic(Context(), o).error().Is(kErrNoDownloadURL));
+  o.URLs = {"ftp://127.0.0.1/x"};
+  EXPECT_EQ(ErrText(dl.DownloadLargeAssetAtomic(Context(), o)),
+            "адрес загрузки должен начинаться с http:// или https://: \"ftp://127.0.0.1/x\"");
 
   HttpClient client;
   struct Case {

@@ -149,6 +149,11 @@ Status Downloader::DownloadLargeAssetAtomic(const Context& ctx, Options opts) {
       if (nextCycle) break;
       for (const std::string& url : opts.URLs) {
         if (Status st = ctx.Err(); !st) return st;
+        // An address that can never work (another scheme) is not retried with waits.
+        if (Status st = CheckDownloadURL(url); !st) {
+          lastErr = st.error();
+          continue;
+        }
         internal::HostSlot slot;
         if (isGitHubHost(url)) slot = internal::HostSlot::Acquire(ctx);
         run.dropStalePartial(url);
