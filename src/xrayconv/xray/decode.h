@@ -74,15 +74,16 @@ Status DecodeRecord(Json& j, R& r, std::string_view key) {
 }
 
 template <class R>
-Status DecodeValue(Json& j, std::optional<R>& out, std::string_view key) {
+Status DecodeValue(Json& j, Opt<R>& out, std::string_view key) {
   if (j.is_null()) {
     out.reset();
     return {};
   }
   if (!j.is_object()) return TypeError(j, key, "object");
-  R r{};
-  if (auto st = DecodeRecord(j, r, key); !st) return st;
-  out = std::move(r);
+  if (auto st = DecodeRecord(j, out.emplace(), key); !st) {
+    out.reset();
+    return st;
+  }
   return {};
 }
 
@@ -106,7 +107,7 @@ Status DecodeValue(Json& j, List<R>& out, std::string_view key) {
   if (!j.is_array()) return TypeError(j, key, "array");
   out.reserve(j.size());
   for (auto& e : j) {
-    std::optional<R> item;
+    Opt<R> item;
     if (auto st = DecodeValue(e, item, key); !st) return st;
     out.push_back(std::move(item));
   }

@@ -18,11 +18,47 @@
 
 namespace ost::xrayconv::xray {
 
+// An optional record, held on the heap: most of the many record kinds are absent
+// in a given outbound, and an absent one then costs a pointer instead of its
+// full size (a large subscription holds thousands of outbounds).
 template <class T>
-using Opt = std::optional<T>;
-// A JSON list of records; null entries stay as empty optionals.
+class Opt {
+ public:
+  Opt() = default;
+  Opt(std::nullopt_t) {}                                   // NOLINT
+  Opt(T v) : p_(std::make_unique<T>(std::move(v))) {}      // NOLINT
+  Opt(const Opt& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Opt(Opt&&) noexcept = default;
+  Opt& operator=(const Opt& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  Opt& operator=(Opt&&) noexcept = default;
+  Opt& operator=(T v) {
+    p_ = std::make_unique<T>(std::move(v));
+    return *this;
+  }
+  ~Opt() = default;
+
+  bool has_value() const { return p_ != nullptr; }
+  explicit operator bool() const { return p_ != nullptr; }
+  T& operator*() { return *p_; }
+  const T& operator*() const { return *p_; }
+  T* operator->() { return p_.get(); }
+  const T* operator->() const { return p_.get(); }
+  T& emplace() {
+    p_ = std::make_unique<T>();
+    return *p_;
+  }
+  void reset() { p_.reset(); }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
+// A JSON list of records; null entries stay as empty entries.
 template <class T>
-using List = std::vector<std::optional<T>>;
+using List = std::vector<Opt<T>>;
 using StringMap = std::map<std::string, std::string>;
 
 struct ProxySettings {
