@@ -181,6 +181,29 @@ TEST_F(FetchTest, FallbackAfterFailingURLAndDirectAfterFailingProxy) {
   EXPECT_GE(proxied.load(), 1) << "the preferred proxy was tried";
 }
 
+TEST_F(FetchTest, EnvironmentProxyIsNotUsedForLoopback) {
+  TestServer srv;
+  srv.Srv().Get("/sub", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("direct body", "text/plain");
+  });
+  srv.Start();
+  TestServer proxy;
+  std::atomic<int> proxied{0};
+  proxy.Srv().set_pre_routing_handler([&](const httplib::Request&, httplib::Response& res) {
+    ++proxied;
+    res.status = 502;
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  proxy.Start();
+
+  ost::testing::SetEnvVar("http_proxy", proxy.URL(""));
+  const Status st = dl_.FetchSmallFileAtomic(Context(), Opts({srv.URL("/sub")}));
+  ost::testing::SetEnvVar("http_proxy", "");
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(Dest(), "direct body");
+  EXPECT_EQ(proxied.load(), 0);
+}
+
 TEST_F(FetchTest, SendsUserAgentAndHeadersThatMayReplaceIt) {
   TestServer srv;
   std::mutex mu;
