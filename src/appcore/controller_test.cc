@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/posix/posix_env.h"
+#include "platform/native_env.h"
 #include "testing/sandbox.h"
 
 namespace ost::appcore {
@@ -18,12 +18,12 @@ class RecordingSink final : public EventSink {
   std::vector<std::pair<std::string, std::vector<json::Json>>> events;
 };
 
-class FaultyEnv : public platform::PosixEnv {
+class FaultyEnv : public platform::NativeEnv {
  public:
   bool failWrite = false;
   Status WriteNewFileSynced(const std::string& p, std::string_view d, uint32_t perm) override {
     if (failWrite) return Error("injected write failure");
-    return PosixEnv::WriteNewFileSynced(p, d, perm);
+    return platform::NativeEnv::WriteNewFileSynced(p, d, perm);
   }
 };
 

@@ -2,18 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/posix/posix_env.h"
+#include "platform/native_env.h"
 #include "testing/sandbox.h"
 
 namespace ost::appcore {
 namespace {
 
-class FaultyEnv : public platform::PosixEnv {
+class FaultyEnv : public platform::NativeEnv {
  public:
   bool failWrite = false;
   Status WriteNewFileSynced(const std::string& p, std::string_view d, uint32_t perm) override {
     if (failWrite) return Error("injected write failure");
-    return PosixEnv::WriteNewFileSynced(p, d, perm);
+    return platform::NativeEnv::WriteNewFileSynced(p, d, perm);
   }
 };
 

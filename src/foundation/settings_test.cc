@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "platform/posix/posix_env.h"
+#include "platform/native_env.h"
 #include "testing/sandbox.h"
 
 namespace ost::foundation {
@@ -30,12 +30,12 @@ void from_json(const json::OrderedJson& j, Tun& t) {
   ReadField(j, "routes", t.routes);
 }
 
-class FailingWriteEnv : public platform::PosixEnv {
+class FailingWriteEnv : public platform::NativeEnv {
  public:
   bool failWrite = false;
   Status WriteNewFileSynced(const std::string& p, std::string_view d, uint32_t perm) override {
     if (failWrite) return Error("injected write failure");
-    return PosixEnv::WriteNewFileSynced(p, d, perm);
+    return platform::NativeEnv::WriteNewFileSynced(p, d, perm);
   }
 };
 

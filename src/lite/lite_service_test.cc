@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/posix/posix_env.h"
+#include "platform/native_env.h"
 #include "testing/sandbox.h"
 
 namespace ost::lite {
@@ -23,14 +23,14 @@ class NullSink final : public EventSink {
   void Emit(std::string_view, const std::vector<json::Json>&) override {}
 };
 
-class FaultyEnv : public platform::PosixEnv {
+class FaultyEnv : public platform::NativeEnv {
  public:
   bool failOfflineNodes = false;
   Status WriteNewFileSynced(const std::string& p, std::string_view d, uint32_t perm) override {
     if (failOfflineNodes && p.find("offline_nodes") != std::string::npos) {
       return Error("injected write failure");
     }
-    return PosixEnv::WriteNewFileSynced(p, d, perm);
+    return platform::NativeEnv::WriteNewFileSynced(p, d, perm);
   }
 };
 

@@ -1,12 +1,14 @@
 #include "profiles/profile_store.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <thread>
 
-#include "platform/posix/posix_env.h"
+#include "platform/native_env.h"
 #include "testing/sandbox.h"
 
 namespace ost::profiles {
@@ -20,18 +22,18 @@ constexpr const char* kProfile =
     "rules:\n"
     "  - MATCH,PROXY\n";
 
-class FaultyEnv : public platform::PosixEnv {
+class FaultyEnv : public platform::NativeEnv {
  public:
   bool failRemoveWorking = false, failRename = false;
   Status RemoveFile(const std::string& p) override {
     if (failRemoveWorking && p.ends_with(".yaml") && p.find("origin") == std::string::npos) {
       return Error("file in use");
     }
-    return PosixEnv::RemoveFile(p);
+    return platform::NativeEnv::RemoveFile(p);
   }
   Status RenameReplace(const std::string& a, const std::string& b) override {
     if (failRename && b.ends_with("index.json")) return Error("injected rename failure");
-    return PosixEnv::RenameReplace(a, b);
+    return platform::NativeEnv::RenameReplace(a, b);
   }
 };
 
@@ -135,7 +137,9 @@ TEST_F(ProfileStoreTest, ImportRefusesBadSources) {
   sb.WriteFile("html.yaml", "<html>oops</html>");
   sb.WriteFile("refs.yaml", std::string(kProfile) + "  - MATCH,Nowhere\n");
   std::filesystem::create_directories(sb.Path("dir.yaml"));
+#ifndef _WIN32
   ASSERT_EQ(::mkfifo(sb.Path("fifo.yaml").c_str(), 0600), 0);
+#endif
   {
     std::FILE* f = std::fopen(sb.Path("huge.yaml").c_str(), "wb");
     ASSERT_NE(f, nullptr);
@@ -152,7 +156,9 @@ TEST_F(ProfileStoreTest, ImportRefusesBadSources) {
       {"html.yaml", "не удалось разобрать файл"},
       {"refs.yaml", "правило [MATCH,Nowhere]"},
       {"dir.yaml", "не удалось импортировать"},
+#ifndef _WIN32
       {"fifo.yaml", "не удалось импортировать"},
+#endif
       {"huge.yaml", "не удалось импортировать"},
   };
   for (const auto& tc : cases) {
