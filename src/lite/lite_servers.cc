@@ -150,6 +150,15 @@ Result<LiteServers> parseLiteServers(std::string_view profileID, std::string_vie
     group.type = std::move(*type);
     group.members = std::move(*members);
     group.providers = std::move(*providers);
+    result.groups.push_back(std::move(group));
+  }
+  applyChoices(result, choices);
+  return result;
+}
+
+void applyChoices(LiteServers& s, const std::map<std::string, std::string>& choices) {
+  for (LiteGroup& group : s.groups) {
+    group.selected.clear();
     if (auto choice = choices.find(group.name); choice != choices.end()) {
       for (const auto& m : group.members) {
         if (m == choice->second) {
@@ -159,18 +168,37 @@ Result<LiteServers> parseLiteServers(std::string_view profileID, std::string_vie
       }
     }
     if (group.selected.empty() && !group.members.empty()) group.selected = group.members.front();
-    result.groups.push_back(std::move(group));
   }
-  return result;
 }
 
-Result<LiteServers> LiteProfileServers(appcore::Controller& c, const std::string& profileID) {
+Result<LiteServers> LiteServersCache::Get(const std::string& profileID, std::string document) {
+  {
+    std::lock_guard lock(mu_);
+    if (parsed_ && profileID == profileID_ && document == document_) return *parsed_;
+  }
+  auto parsed = parseLiteServers(profileID, document, {});
+  if (!parsed) return parsed;
+  std::lock_guard lock(mu_);
+  profileID_ = profileID;
+  document_ = std::move(document);
+  parsed_ = std::make_shared<const LiteServers>(*parsed);
+  return parsed;
+}
+
+Result<LiteServers> LiteProfileServers(appcore::Controller& c, const std::string& profileID,
+                                       LiteServersCache* cache) {
   if (profileID.empty() || !c.Profiles().FindSubIndexByID(profileID)) {
     return Error(appcore::kErrNoActiveConfig);
   }
   auto text = c.Profiles().ReadConfigText(profileID);
   if (!text) return text.error();
-  return parseLiteServers(profileID, text->Content, c.Offline().Snapshot(profileID));
+  if (cache == nullptr) {
+    return parseLiteServers(profileID, text->Content, c.Offline().Snapshot(profileID));
+  }
+  auto servers = cache->Get(profileID, std::move(text->Content));
+  if (!servers) return servers;
+  applyChoices(*servers, c.Offline().Snapshot(profileID));
+  return servers;
 }
 
 }  // namespace ost::lite

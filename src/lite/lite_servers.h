@@ -4,6 +4,8 @@
 #pragma once
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,8 +47,29 @@ void to_json(json::OrderedJson& j, const LiteServers& s);
 Result<LiteServers> parseLiteServers(std::string_view profileID, std::string_view document,
                                      const std::map<std::string, std::string>& choices);
 
+// Marks in each group the member that matches the stored choice for the
+// group's name, else the first member; a group without members gets "".
+void applyChoices(LiteServers& s, const std::map<std::string, std::string>& choices);
+
+// The parsed view of the last profile document read, keyed by the profile ID
+// and the document's whole text, so that any change of the file is seen. A
+// repeated listing of an unchanged profile then skips the YAML parse.
+class LiteServersCache {
+ public:
+  // The view without choices applied, parsing `document` unless it is the cached one.
+  Result<LiteServers> Get(const std::string& profileID, std::string document);
+
+ private:
+  std::mutex mu_;
+  std::string profileID_;
+  std::string document_;
+  std::shared_ptr<const LiteServers> parsed_;
+};
+
 // The servers of a profile in the index: kErrNoActiveConfig for an empty or
 // unknown ID, the read error of the profile file, or the decoding error.
-Result<LiteServers> LiteProfileServers(appcore::Controller& c, const std::string& profileID);
+// `cache` may be null.
+Result<LiteServers> LiteProfileServers(appcore::Controller& c, const std::string& profileID,
+                                       LiteServersCache* cache = nullptr);
 
 }  // namespace ost::lite

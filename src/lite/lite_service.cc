@@ -80,13 +80,16 @@ Status LiteService::Delete(const Context& ctx, const std::string& id) {
 
 Status LiteService::SelectProfile(const Context& ctx, const std::string& id) {
   std::lock_guard lock(mu_);
-  if (auto servers = LiteProfileServers(controller_, id); !servers) return servers.error();
+  if (auto servers = LiteProfileServers(controller_, id, &serversCache_); !servers) {
+    return servers.error();
+  }
   return controller_.SelectLocalConfig(ctx, id);
 }
 
 Result<LiteServers> LiteService::Servers() {
   std::lock_guard lock(mu_);
-  return LiteProfileServers(controller_, controller_.Behavior().Get().activeConfig);
+  return LiteProfileServers(controller_, controller_.Behavior().Get().activeConfig,
+                            &serversCache_);
 }
 
 Status LiteService::SelectServer(const Context& ctx, const std::string& profileID,
@@ -94,7 +97,7 @@ Status LiteService::SelectServer(const Context& ctx, const std::string& profileI
   std::lock_guard lock(mu_);
   const appcore::AppBehavior b = controller_.Behavior().Get();
   if (profileID != b.activeConfig) return Error("profile_changed");
-  auto servers = LiteProfileServers(controller_, profileID);
+  auto servers = LiteProfileServers(controller_, profileID, &serversCache_);
   if (!servers) return servers.error();
   bool valid = false;
   for (const auto& g : servers->groups) {

@@ -72,6 +72,7 @@ class LiteService {
  private:
   appcore::Controller& controller_;
   std::mutex mu_;
+  LiteServersCache serversCache_;
 };
 
 }  // namespace ost::lite

@@ -112,6 +112,24 @@ TEST_F(LiteServiceTest, AddSelectListAndChooseANode) {
   EXPECT_EQ(svc->Servers()->groups[0].selected, "B");
 }
 
+TEST_F(LiteServiceTest, ChangedProfileFileIsSeenByTheNextListing) {
+  const std::string a = Add("A");
+  ASSERT_TRUE(svc->SelectProfile(Context(), a));
+  ASSERT_EQ(svc->Servers()->nodes[1].name, "B");
+  // Same length, one byte changed: only the content tells the versions apart.
+  std::string doc = kProfile;
+  doc.replace(doc.find("name: B"), 7, "name: C");
+  doc.replace(doc.find("[A, B]"), 6, "[A, C]");
+  sb.WriteFile("data/Subscriptions/" + a + ".yaml", doc);
+  auto servers = svc->Servers();
+  ASSERT_TRUE(servers.has_value());
+  EXPECT_EQ(servers->nodes[1].name, "C");
+  EXPECT_TRUE(svc->SelectServer(Context(), a, "PROXY", "C").has_value());
+  EXPECT_EQ(svc->Servers()->groups[0].selected, "C");
+  sb.WriteFile("data/Subscriptions/" + a + ".yaml", "proxies: {broken: [\n");
+  EXPECT_FALSE(svc->Servers().has_value()) << "a damaged file is an error, not the cached view";
+}
+
 TEST_F(LiteServiceTest, SelectionThatCannotBeRecordedFails) {
   const std::string a = Add("A");
   ASSERT_TRUE(svc->SelectProfile(Context(), a));
