@@ -217,6 +217,16 @@ TEST(BackendProcessTest, DamagedIndexIsReportedAtStartUp) {
       << "the damaged file is left for the user";
 }
 
+TEST(BackendProcessTest, DesiredStateThatCannotBeSavedEndsStartUpWithAFailure) {
+  Sandbox sb;
+  // A directory where the desired-state file belongs: every save of it fails.
+  std::filesystem::create_directories(
+      sb.Path("cache/Ostrelune.Lite/Settings/user_user_desired_state.json"));
+  auto r = RunCapture(testing::BackendPath() + " --native-lite");
+  EXPECT_NE(r.status, 0);
+  EXPECT_FALSE(r.err.empty());
+}
+
 TEST(BackendProcessTest, BadInputEndsTheConnection) {
   struct Case {
     const char* name;
