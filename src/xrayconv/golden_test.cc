@@ -67,8 +67,8 @@ Output convertFile(const std::string& input) {
   EXPECT_TRUE(res.has_value());
   if (!res) return out;
   for (const auto& d : res->Diagnostics) out.diag += d.String() + "\n";
-  auto doc = mihomo::Build(res->Proxies, res->Groups, res->Selectable(),
-                           mihomo::DefaultDocumentOptions());
+  auto doc =
+      mihomo::Build(res->Proxies, res->Groups, res->Selectable(), mihomo::DefaultDocumentOptions());
   auto text = mihomo::Render(doc, {"Сконвертировано из Xray клиентом Ostrelune"});
   EXPECT_TRUE(text.has_value());
   if (text) out.yaml = *text;
@@ -112,10 +112,13 @@ void checkReadsBack(const Output& o, const std::string& name) {
   EXPECT_EQ(scalars(selector.Find("proxies")), want) << name;
   // Every name the groups refer to exists exactly once.
   std::set<std::string> known = {"DIRECT"};
-  for (const auto& p : proxies->items) EXPECT_TRUE(known.insert(p.Find("name")->text).second) << name;
-  for (const auto& g : groups->items) EXPECT_TRUE(known.insert(g.Find("name")->text).second) << name;
+  for (const auto& p : proxies->items)
+    EXPECT_TRUE(known.insert(p.Find("name")->text).second) << name;
+  for (const auto& g : groups->items)
+    EXPECT_TRUE(known.insert(g.Find("name")->text).second) << name;
   for (const auto& g : groups->items) {
-    for (const auto& m : scalars(g.Find("proxies"))) EXPECT_TRUE(known.contains(m)) << name << ": " << m;
+    for (const auto& m : scalars(g.Find("proxies")))
+      EXPECT_TRUE(known.contains(m)) << name << ": " << m;
   }
 }
 
@@ -199,15 +202,19 @@ TEST(Document, OptionsAndGroupKeys) {
   auto y = mihomo::Render(doc, {});
   ASSERT_TRUE(y.has_value());
   EXPECT_NE(y->find("log-level: info\n"), std::string::npos);
-  EXPECT_NE(y->find("  - name: s\n    type: select\n    proxies:\n      - node1\n"), std::string::npos) << *y;
-  EXPECT_NE(y->find("  - name: f\n    type: fallback\n    url: https://www.gstatic.com/generate_204\n"
-                    "    interval: 300\n    proxies:\n"),
+  EXPECT_NE(y->find("  - name: s\n    type: select\n    proxies:\n      - node1\n"),
             std::string::npos)
       << *y;
-  EXPECT_NE(y->find("  # two\n  # lines\n  - name: l\n    type: load-balance\n    url: "
-                    "https://www.gstatic.com/generate_204\n    interval: 300\n    strategy: round-robin\n"
-                    "  - name: PROXY\n"),
-            std::string::npos)
+  EXPECT_NE(
+      y->find("  - name: f\n    type: fallback\n    url: https://www.gstatic.com/generate_204\n"
+              "    interval: 300\n    proxies:\n"),
+      std::string::npos)
+      << *y;
+  EXPECT_NE(
+      y->find("  # two\n  # lines\n  - name: l\n    type: load-balance\n    url: "
+              "https://www.gstatic.com/generate_204\n    interval: 300\n    strategy: round-robin\n"
+              "  - name: PROXY\n"),
+      std::string::npos)
       << *y;
   EXPECT_NE(y->find("  - name: AUTO\n    type: url-test\n"), std::string::npos);
   EXPECT_NE(y->find("  - MATCH,PROXY\n"), std::string::npos);

@@ -25,7 +25,8 @@ TEST(ToMihomoYAML, Errors) {
       {"empty array", "[]", "в данных нет Xray-конфигураций"},
       {"only freedom", R"({"outbounds": [{"protocol": "freedom"}]})",
        "не удалось сконвертировать ни одного узла"},
-      {"base64 of garbage", "QUJD", "не похоже на Xray-конфигурацию: expected a JSON object, got QUJD"},
+      {"base64 of garbage", "QUJD",
+       "не похоже на Xray-конфигурацию: expected a JSON object, got QUJD"},
       {"slashes are a comment", "////", "не похоже на Xray-конфигурацию: input is empty"},
   };
   for (const auto& tc : cases) {

@@ -61,15 +61,24 @@ bool parseFlags(const std::vector<std::string>& args, Flags& f, std::ostream& er
     }
     bool* boolTarget = nullptr;
     std::string* textTarget = nullptr;
-    if (name == "udp") boolTarget = &f.opts.UDP;
-    else if (name == "skip-cert-verify") boolTarget = &f.opts.SkipCertVerify;
-    else if (name == "strict") boolTarget = &f.opts.Strict;
-    else if (name == "proxies-only") boolTarget = &f.proxiesOnly;
-    else if (name == "quiet" || name == "q") boolTarget = &f.quiet;
-    else if (name == "help" || name == "h") boolTarget = &f.help;
-    else if (name == "client-fingerprint") textTarget = &f.opts.ClientFingerprint;
-    else if (name == "name-prefix") textTarget = &f.opts.NamePrefix;
-    else if (name == "balancer-type") textTarget = &f.opts.BalancerGroupType;
+    if (name == "udp")
+      boolTarget = &f.opts.UDP;
+    else if (name == "skip-cert-verify")
+      boolTarget = &f.opts.SkipCertVerify;
+    else if (name == "strict")
+      boolTarget = &f.opts.Strict;
+    else if (name == "proxies-only")
+      boolTarget = &f.proxiesOnly;
+    else if (name == "quiet" || name == "q")
+      boolTarget = &f.quiet;
+    else if (name == "help" || name == "h")
+      boolTarget = &f.help;
+    else if (name == "client-fingerprint")
+      textTarget = &f.opts.ClientFingerprint;
+    else if (name == "name-prefix")
+      textTarget = &f.opts.NamePrefix;
+    else if (name == "balancer-type")
+      textTarget = &f.opts.BalancerGroupType;
     else {
       err << "xray2mihomo: unknown flag -" << name << " (see -help)\n";
       return false;

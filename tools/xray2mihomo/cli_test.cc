@@ -47,11 +47,20 @@ TEST(Xray2Mihomo, ExitStatuses) {
       {"unknown flag", {"-bogus"}, "{}", 2, "unknown flag -bogus"},
       {"flag without value", {"-name-prefix"}, "{}", 2, "needs a value"},
       {"bad boolean", {"-udp=maybe"}, "{}", 2, "invalid boolean"},
-      {"only freedom", {}, R"({"outbounds":[{"protocol":"freedom"}]})", 1,
+      {"only freedom",
+       {},
+       R"({"outbounds":[{"protocol":"freedom"}]})",
+       1,
        "no proxy could be converted"},
-      {"skipped outbound reported", {}, R"({"outbounds":[{"protocol":"vlite","tag":"a"}]})", 1,
+      {"skipped outbound reported",
+       {},
+       R"({"outbounds":[{"protocol":"vlite","tag":"a"}]})",
+       1,
        "skipped: config[0].outbounds[0] (vlite): the VLITE protocol has no mihomo equivalent"},
-      {"strict stops", {"--strict"}, R"({"outbounds":[{"protocol":"carrier-pigeon"}]})", 1,
+      {"strict stops",
+       {"--strict"},
+       R"({"outbounds":[{"protocol":"carrier-pigeon"}]})",
+       1,
        "xray2mihomo: config[0].outbounds[0] (carrier-pigeon): unsupported protocol "
        "\"carrier-pigeon\""},
   };
@@ -72,7 +81,8 @@ TEST(Xray2Mihomo, QuietHidesDiagnostics) {
 // The sample configurations all read as Xray configuration and every outbound
 // in them reaches the protocol table (exit 0 once it has converters for them).
 TEST(Xray2Mihomo, Examples) {
-  const std::filesystem::path dir = std::filesystem::path(OST_SOURCE_DIR) / "tools/xray2mihomo/examples";
+  const std::filesystem::path dir =
+      std::filesystem::path(OST_SOURCE_DIR) / "tools/xray2mihomo/examples";
   size_t n = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     ++n;

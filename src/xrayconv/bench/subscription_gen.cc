@@ -20,28 +20,35 @@ std::string GenerateSubscription(int outbounds) {
           "        \"tag\": \"node-%d\",\n"
           "        \"protocol\": \"vless\",\n"
           "        \"settings\": {\"vnext\": [{\"address\": \"srv%d.example.net\", \"port\": %d,\n"
-          "          \"users\": [{\"id\": \"27848739-7e62-4138-9fd3-%012d\", \"encryption\": \"none\",\n"
+          "          \"users\": [{\"id\": \"27848739-7e62-4138-9fd3-%012d\", \"encryption\": "
+          "\"none\",\n"
           "                     \"flow\": \"%s\", \"level\": 0,},],},],},\n"
           "        \"streamSettings\": {\n"
           "          \"network\": \"%s\",\n"
           "          \"security\": \"reality\",\n"
-          "          \"realitySettings\": {\"serverName\": \"www.example.com\", \"fingerprint\": \"chrome\",\n"
-          "            \"publicKey\": \"Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw\", \"shortId\": \"6ba85179e30d4fc2\",\n"
+          "          \"realitySettings\": {\"serverName\": \"www.example.com\", \"fingerprint\": "
+          "\"chrome\",\n"
+          "            \"publicKey\": \"Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw\", "
+          "\"shortId\": \"6ba85179e30d4fc2\",\n"
           "            \"spiderX\": \"/\",},\n"
-          "          \"xhttpSettings\": {\"path\": \"/x%d\", \"mode\": \"auto\", \"xPaddingBytes\": \"100-1000\",},\n"
-          "          \"wsSettings\": {\"path\": \"/ws?ed=2048\", \"headers\": {\"Host\": \"cdn.example.com\"},},\n"
+          "          \"xhttpSettings\": {\"path\": \"/x%d\", \"mode\": \"auto\", "
+          "\"xPaddingBytes\": \"100-1000\",},\n"
+          "          \"wsSettings\": {\"path\": \"/ws?ed=2048\", \"headers\": {\"Host\": "
+          "\"cdn.example.com\"},},\n"
           "          \"sockopt\": {\"tcpFastOpen\": true, \"domainStrategy\": \"UseIPv4\",},\n"
           "        },\n"
           "        \"mux\": {\"enabled\": false, \"concurrency\": -1,},\n"
           "      },\n",
           n, n, n, 443 + n % 1000, n, n % 3 == 0 ? "xtls-rprx-vision" : "", net, n);
     }
-    out += "      {\"tag\": \"direct\", \"protocol\": \"freedom\",},\n"
-           "      {\"tag\": \"block\", \"protocol\": \"blackhole\",},\n    ],\n";
+    out +=
+        "      {\"tag\": \"direct\", \"protocol\": \"freedom\",},\n"
+        "      {\"tag\": \"block\", \"protocol\": \"blackhole\",},\n    ],\n";
     out += Sprintf(
         "    \"routing\": {\"domainStrategy\": \"IPIfNonMatch\", \"rules\": [{\"type\": \"field\", "
         "\"balancerTag\": \"b%d\", \"network\": \"tcp,udp\",},],\n"
-        "      \"balancers\": [{\"tag\": \"b%d\", \"selector\": [\"node-\"], \"strategy\": {\"type\": "
+        "      \"balancers\": [{\"tag\": \"b%d\", \"selector\": [\"node-\"], \"strategy\": "
+        "{\"type\": "
         "\"leastPing\",},},],},\n  },\n",
         c, c);
   }

@@ -27,7 +27,8 @@ void BM_ParseConfigs(benchmark::State& st) {
     auto r = xray::ParseConfigs(input());
     benchmark::DoNotOptimize(r);
   }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(input().size()));
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) *
+                       static_cast<int64_t>(input().size()));
 }
 BENCHMARK(BM_ParseConfigs)->Unit(benchmark::kMillisecond);
 
@@ -44,7 +45,8 @@ void BM_EndToEnd(benchmark::State& st) {
     auto text = mihomo::Render(doc, {"bench"});
     benchmark::DoNotOptimize(text);
   }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(input().size()));
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) *
+                       static_cast<int64_t>(input().size()));
 }
 BENCHMARK(BM_EndToEnd)->Unit(benchmark::kMillisecond);
 
@@ -64,7 +66,8 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--write") == 0) {
     std::ofstream f(argv[2], std::ios::binary);
     f << ost::xrayconv::bench::input();
-    std::cout << "wrote " << ost::xrayconv::bench::input().size() << " bytes to " << argv[2] << "\n";
+    std::cout << "wrote " << ost::xrayconv::bench::input().size() << " bytes to " << argv[2]
+              << "\n";
     return f ? 0 : 1;
   }
   std::cout << "input: " << ost::xrayconv::bench::input().size() << " bytes\n";

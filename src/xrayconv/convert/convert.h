@@ -28,21 +28,21 @@ struct Options {
 };
 
 struct Diagnostic {
-  std::string Source;   // where in the input: "config[0].outbounds[1] (vless)"
+  std::string Source;  // where in the input: "config[0].outbounds[1] (vless)"
   std::string Message;
-  bool Fatal = false;   // true: the outbound was skipped; false: a setting was dropped or changed
+  bool Fatal = false;  // true: the outbound was skipped; false: a setting was dropped or changed
 
   // "skipped: <source>: <message>" or "warning: <source>: <message>".
   std::string String() const;
 };
 
 struct Result {
-  std::vector<yamlx::Map> Proxies;       // in production order
-  std::vector<mihomo::Group> Groups;     // in creation order
-  std::vector<Diagnostic> Diagnostics;   // skipped notices first, then warnings
-  int Converted = 0;                     // proxies produced
-  int Skipped = 0;                       // outbounds skipped
-  std::set<std::string> balanced;        // proxies some balancer group took as a member
+  std::vector<yamlx::Map> Proxies;      // in production order
+  std::vector<mihomo::Group> Groups;    // in creation order
+  std::vector<Diagnostic> Diagnostics;  // skipped notices first, then warnings
+  int Converted = 0;                    // proxies produced
+  int Skipped = 0;                      // outbounds skipped
+  std::set<std::string> balanced;       // proxies some balancer group took as a member
 
   // The names for the top-level selector: groups that are no group's member, in
   // group order, then proxies not taken by a balancer, in proxy order.
@@ -91,8 +91,8 @@ class Converter {
 // A protocol converter: the proxy maps of one outbound (one per server endpoint)
 // or an error, in which case nothing of the outbound is kept.
 using ProtocolConverter = ost::Result<std::vector<yamlx::Map>> (*)(Converter& c,
-                                                                  const xray::Outbound& ob,
-                                                                  std::string_view preferredName);
+                                                                   const xray::Outbound& ob,
+                                                                   std::string_view preferredName);
 
 // The converter of a normalised protocol name, or the reason there is none
 // ("unsupported protocol %q" and the like).

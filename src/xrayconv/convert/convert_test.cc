@@ -38,35 +38,46 @@ TEST(Naming, PreferredTagAndServer) {
     std::string prefix = {};
   };
   const std::vector<Case> cases = {
-      {"label for the only outbound", R"({"remarks": "Home", "outbounds": [)" + vless("proxy", "h") + "]}",
+      {"label for the only outbound",
+       R"({"remarks": "Home", "outbounds": [)" + vless("proxy", "h") + "]}",
        {"Home"}},
       {"generic tag falls back to server",
-       R"({"remarks": "Home", "outbounds": [)" + vless("proxy", "h") + "," + vless("eu-1", "e") + "]}",
+       R"({"remarks": "Home", "outbounds": [)" + vless("proxy", "h") + "," + vless("eu-1", "e") +
+           "]}",
        {"vless-h:443", "eu-1"}},
-      {"generic tags any case", std::string("[") + R"({"outbounds": [)" + vless("Direct", "a") + "," +
-                                    vless("AGENTOUT", "b") + "," + vless("Node", "c") + "]}]",
+      {"generic tags any case",
+       std::string("[") + R"({"outbounds": [)" + vless("Direct", "a") + "," +
+           vless("AGENTOUT", "b") + "," + vless("Node", "c") + "]}]",
        {"vless-a:443", "vless-b:443", "vless-c:443"}},
-      {"same label twice", std::string("[") + R"({"remarks": "Home", "outbounds": [)" + vless("", "a") + "]}," +
-                               R"({"remarks": "Home", "outbounds": [)" + vless("", "b") + "]}]",
+      {"same label twice",
+       std::string("[") + R"({"remarks": "Home", "outbounds": [)" + vless("", "a") + "]}," +
+           R"({"remarks": "Home", "outbounds": [)" + vless("", "b") + "]}]",
        {"Home", "Home #2"}},
-      {"counter continues", std::string("[") + R"({"outbounds": [)" + vless("Node", "a") + "]}," +
-                                R"({"remarks": "N", "outbounds": [)" + vless("", "b") + "]}," +
-                                R"({"remarks": "N", "outbounds": [)" + vless("", "c") + "]}," +
-                                R"({"remarks": "N", "outbounds": [)" + vless("", "d") + "]}," +
-                                R"({"remarks": "N #2", "outbounds": [)" + vless("", "e") + "]}]",
+      {"counter continues",
+       std::string("[") + R"({"outbounds": [)" + vless("Node", "a") + "]}," +
+           R"({"remarks": "N", "outbounds": [)" + vless("", "b") + "]}," +
+           R"({"remarks": "N", "outbounds": [)" + vless("", "c") + "]}," +
+           R"({"remarks": "N", "outbounds": [)" + vless("", "d") + "]}," +
+           R"({"remarks": "N #2", "outbounds": [)" + vless("", "e") + "]}]",
        {"vless-a:443", "N", "N #2", "N #3", "N #2 #2"}},
-      {"ipv6 server", R"({"outbounds": [)" + vless("", "2001:db8::1") + "," +
-                          vless("", "[2001:db8::2]") + "]}",
+      {"ipv6 server",
+       R"({"outbounds": [)" + vless("", "2001:db8::1") + "," + vless("", "[2001:db8::2]") + "]}",
        {"vless-[2001:db8::1]:443", "vless-[2001:db8::2]:443"}},
-      {"reserved names", std::string("[") + R"({"remarks": "AUTO", "outbounds": [)" + vless("", "a") + "]}," +
-                             R"({"remarks": "DIRECT", "outbounds": [)" + vless("", "b") + "]}," +
-                             R"({"remarks": "PROXY", "outbounds": [)" + vless("", "c") + "]}]",
+      {"reserved names",
+       std::string("[") + R"({"remarks": "AUTO", "outbounds": [)" + vless("", "a") + "]}," +
+           R"({"remarks": "DIRECT", "outbounds": [)" + vless("", "b") + "]}," +
+           R"({"remarks": "PROXY", "outbounds": [)" + vless("", "c") + "]}]",
        {"AUTO #2", "DIRECT #2", "PROXY #2"}},
-      {"control characters only", R"({"remarks": "\u0001\u0002\t", "outbounds": [)" + vless("", "a") + "]}",
+      {"control characters only",
+       R"({"remarks": "\u0001\u0002\t", "outbounds": [)" + vless("", "a") + "]}",
        {"proxy"}},
-      {"controls removed inside", R"({"remarks": " a\u0000b\u007fc ", "outbounds": [)" + vless("", "a") + "]}",
+      {"controls removed inside",
+       R"({"remarks": " a\u0000b\u007fc ", "outbounds": [)" + vless("", "a") + "]}",
        {"abc"}},
-      {"prefix", R"({"remarks": "Home", "outbounds": [)" + vless("", "a") + "]}", {"[X] Home"}, "[X] "},
+      {"prefix",
+       R"({"remarks": "Home", "outbounds": [)" + vless("", "a") + "]}",
+       {"[X] Home"},
+       "[X] "},
   };
   for (const auto& tc : cases) {
     Options o;
@@ -105,15 +116,19 @@ TEST(Convert, SkipsAndStrict) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Converted, 1);
   EXPECT_EQ(r->Skipped, 6);
-  EXPECT_EQ(diags(*r), (std::vector<std::string>{
-                           "skipped: config[0].outbounds[3] (vlite): the VLITE protocol has no mihomo equivalent",
-                           "skipped: config[0].outbounds[4] (mtproto): the MTProto protocol has no mihomo equivalent",
-                           "skipped: config[0].outbounds[5] (carrier): unsupported protocol \"carrier\"",
-                           "skipped: config[0].outbounds[6] (vless): the outbound has no settings",
-                           "skipped: config[0].outbounds[7] (vless): invalid server port 70000",
-                           "skipped: config[0].outbounds[9] (wireguard): the wireguard converter is not available in this build",
-                           "warning: config[0].outbounds[8] (vless): flow \"f\" was kept as it is",
-                       }));
+  EXPECT_EQ(
+      diags(*r),
+      (std::vector<std::string>{
+          "skipped: config[0].outbounds[3] (vlite): the VLITE protocol has no mihomo equivalent",
+          "skipped: config[0].outbounds[4] (mtproto): the MTProto protocol has no mihomo "
+          "equivalent",
+          "skipped: config[0].outbounds[5] (carrier): unsupported protocol \"carrier\"",
+          "skipped: config[0].outbounds[6] (vless): the outbound has no settings",
+          "skipped: config[0].outbounds[7] (vless): invalid server port 70000",
+          "skipped: config[0].outbounds[9] (wireguard): the wireguard converter is not available "
+          "in this build",
+          "warning: config[0].outbounds[8] (vless): flow \"f\" was kept as it is",
+      }));
 
   Options strict;
   strict.Strict = true;
@@ -124,7 +139,8 @@ TEST(Convert, SkipsAndStrict) {
 
 TEST(Balancers, GroupsAndFallback) {
   const std::string in = R"({"remarks": "G", "outbounds": [)" + vless("eu-2", "b") + "," +
-                         vless("eu-1", "a") + "," + vless("backup", "c") + "," + vless("other", "d") +
+                         vless("eu-1", "a") + "," + vless("backup", "c") + "," +
+                         vless("other", "d") +
                          R"(], "routing": {"rules": [{"balancerTag": "bal"}],
       "balancers": [{"tag": "bal", "selector": ["eu-"], "fallbackTag": "backup",
                      "strategy": {"type": "leastPing"}}]}})";
@@ -145,9 +161,9 @@ TEST(Balancers, GroupsAndFallback) {
 }
 
 TEST(Balancers, DuplicateTagsShareTheBalancer) {
-  const std::string in = R"({"outbounds": [)" + vless("eu", "a") + "," + vless("eu", "b") + "," +
-                         vless(" eu ", "c") +
-                         R"(], "routing": {"balancers": [{"tag": "g", "selector": ["eu"], "strategy": {"type": "leastLoad"}}]}})";
+  const std::string in =
+      R"({"outbounds": [)" + vless("eu", "a") + "," + vless("eu", "b") + "," + vless(" eu ", "c") +
+      R"(], "routing": {"balancers": [{"tag": "g", "selector": ["eu"], "strategy": {"type": "leastLoad"}}]}})";
   auto r = run(in);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(names(*r), (std::vector<std::string>{"eu", "eu #2", "eu #3"}));
@@ -167,15 +183,18 @@ TEST(Balancers, TypesStrategiesAndWarnings) {
       {"roundRobin default", "", "roundRobin", "url-test", "", true},
       {"empty strategy is random", "", "", "url-test", "", true},
       {"unknown type falls back", "bogus", "leastLoad", "url-test", "", false},
-      {"load-balance round-robin", " Load-Balance ", "roundrobin", "load-balance", "round-robin", false},
-      {"load-balance random", "load-balance", "random", "load-balance", "consistent-hashing", false},
+      {"load-balance round-robin", " Load-Balance ", "roundrobin", "load-balance", "round-robin",
+       false},
+      {"load-balance random", "load-balance", "random", "load-balance", "consistent-hashing",
+       false},
       {"select", "select", "random", "select", "", false},
       {"fallback", "fallback", "random", "fallback", "", false},
   };
   for (const auto& tc : cases) {
-    const std::string in = R"({"outbounds": [)" + vless("n1", "a") +
-                           R"(], "routing": {"balancers": [{"tag": "b", "selector": "n", "strategy": {"type": ")" +
-                           tc.strategy + R"("}}]}})";
+    const std::string in =
+        R"({"outbounds": [)" + vless("n1", "a") +
+        R"(], "routing": {"balancers": [{"tag": "b", "selector": "n", "strategy": {"type": ")" +
+        tc.strategy + R"("}}]}})";
     Options o;
     o.BalancerGroupType = tc.groupType;
     auto r = run(in, o);
@@ -191,7 +210,8 @@ TEST(Balancers, TypesStrategiesAndWarnings) {
 }
 
 TEST(Balancers, Problems) {
-  const std::string in = R"({"remarks": "L", "outbounds": [)" + vless("a1", "a") + "," + vless("", "z") +
+  const std::string in = R"({"remarks": "L", "outbounds": [)" + vless("a1", "a") + "," +
+                         vless("", "z") +
                          R"(], "routing": {"rules": [{"balancerTag": "b1"}, {"outboundTag": "x"}],
       "balancers": [{"tag": "b1", "selector": ["a"], "fallbackTag": "missing", "strategy": {"type": "leastPing"}},
                     {"tag": "b2", "selector": ["a"], "strategy": {"type": "leastPing"}},
@@ -201,12 +221,14 @@ TEST(Balancers, Problems) {
   ASSERT_EQ(r->Groups.size(), 2u);
   EXPECT_EQ(r->Groups[0].Name, "L (b1)");
   EXPECT_EQ(r->Groups[1].Name, "L (b2)");
-  EXPECT_EQ(diags(*r),
-            (std::vector<std::string>{
-                "warning: config[0].routing.balancers[0] (b1): fallbackTag \"missing\" does not name a converted outbound; it was dropped",
-                "warning: config[0].routing.balancers[1] (b2): no routing rule uses the balancer \"b2\"; its nodes were grouped anyway",
-                "warning: config[0].routing.balancers[2] (b3): the balancer \"b3\" selected no node that could be converted; it was dropped",
-            }));
+  EXPECT_EQ(diags(*r), (std::vector<std::string>{
+                           "warning: config[0].routing.balancers[0] (b1): fallbackTag \"missing\" "
+                           "does not name a converted outbound; it was dropped",
+                           "warning: config[0].routing.balancers[1] (b2): no routing rule uses the "
+                           "balancer \"b2\"; its nodes were grouped anyway",
+                           "warning: config[0].routing.balancers[2] (b3): the balancer \"b3\" "
+                           "selected no node that could be converted; it was dropped",
+                       }));
   // The untagged outbound is not claimed and stays selectable beside the groups.
   EXPECT_EQ(r->Selectable(), (std::vector<std::string>{"L (b1)", "L (b2)", "vless-z:443"}));
 }

@@ -11,8 +11,8 @@ namespace {
 constexpr size_t kMaxNameBytes = 120;
 
 constexpr std::array<std::string_view, 11> kGenericTags = {
-    "proxy", "proxies", "out", "outbound", "default", "direct", "block", "blocked", "agentout",
-    "main", "node"};
+    "proxy", "proxies", "out",      "outbound", "default", "direct",
+    "block", "blocked", "agentout", "main",     "node"};
 
 // Names the document adds itself or the core reserves; a proxy may not take one.
 constexpr std::array<std::string_view, 8> kReservedNames = {
@@ -82,8 +82,8 @@ std::string Converter::name(std::string_view preferred, std::string_view tag,
   if (candidate.empty()) {
     std::string_view h = xray::TrimSpace(host);
     if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    std::string server = h.find(':') != std::string_view::npos ? "[" + std::string(h) + "]"
-                                                                : std::string(h);
+    std::string server =
+        h.find(':') != std::string_view::npos ? "[" + std::string(h) + "]" : std::string(h);
     candidate = std::string(protocolWord) + "-" + server + ":" + std::to_string(port);
   }
   return uniqueName(candidate);

@@ -23,25 +23,53 @@ int feed(const std::string& s) {
 }
 
 std::string mutate(const std::vector<std::string>& corpus, std::mt19937_64& rng) {
-  static const char* kPieces[] = {": ",   " #",      "'",      "\"",     "\\u2028", "\\u0085",
-                                  "\\n",  "1_000",   "yes",    "<<",     "-",       "?",
-                                  ",",    "[",       "]",      "{",      "}",       "\\u0000",
-                                  "null", "2025-01-", "\xff",  "\xc2\x85", "\"tag\": \"x\"", "0x1F"};
+  static const char* kPieces[] = {": ",
+                                  " #",
+                                  "'",
+                                  "\"",
+                                  "\\u2028",
+                                  "\\u0085",
+                                  "\\n",
+                                  "1_000",
+                                  "yes",
+                                  "<<",
+                                  "-",
+                                  "?",
+                                  ",",
+                                  "[",
+                                  "]",
+                                  "{",
+                                  "}",
+                                  "\\u0000",
+                                  "null",
+                                  "2025-01-",
+                                  "\xff",
+                                  "\xc2\x85",
+                                  "\"tag\": \"x\"",
+                                  "0x1F"};
   std::string s = corpus[rng() % corpus.size()];
   const int steps = 1 + static_cast<int>(rng() % 6);
   for (int i = 0; i < steps && !s.empty(); ++i) {
     const size_t pos = rng() % s.size();
     switch (rng() % 5) {
-      case 0: s[pos] = static_cast<char>(rng()); break;
-      case 1: s.insert(pos, kPieces[rng() % (sizeof kPieces / sizeof *kPieces)]); break;
-      case 2: s.erase(pos, 1 + rng() % 8); break;
+      case 0:
+        s[pos] = static_cast<char>(rng());
+        break;
+      case 1:
+        s.insert(pos, kPieces[rng() % (sizeof kPieces / sizeof *kPieces)]);
+        break;
+      case 2:
+        s.erase(pos, 1 + rng() % 8);
+        break;
       case 3: {
         const std::string& other = corpus[rng() % corpus.size()];
         const size_t from = rng() % (other.size() + 1);
         s.insert(pos, other.substr(from, rng() % 64));
         break;
       }
-      default: s.resize(pos); break;
+      default:
+        s.resize(pos);
+        break;
     }
   }
   return s;
@@ -78,6 +106,7 @@ int main(int argc, char** argv) {
     feed(mutate(corpus, rng));
     ++runs;
   }
-  std::printf("xrayconv_fuzz_replay: %llu inputs, no failure\n", static_cast<unsigned long long>(runs));
+  std::printf("xrayconv_fuzz_replay: %llu inputs, no failure\n",
+              static_cast<unsigned long long>(runs));
   return 0;
 }

@@ -58,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   opts.NamePrefix = size % 2 ? "" : "p: ";
   auto res = convert::Convert(*configs, opts, &testutil::FakeConverterFor);
   if (!res || res->Proxies.empty()) return 0;
-  auto doc = mihomo::Build(res->Proxies, res->Groups, res->Selectable(),
-                           mihomo::DefaultDocumentOptions());
+  auto doc =
+      mihomo::Build(res->Proxies, res->Groups, res->Selectable(), mihomo::DefaultDocumentOptions());
   auto text = mihomo::Render(doc, {"fuzz"});
   check(text.has_value());
   checkDocument(*text, &*res);

@@ -8,10 +8,12 @@ namespace ost::xrayconv::mihomo {
 namespace {
 
 constexpr std::array<std::string_view, 9> kPrivateRanges = {
-    "127.0.0.0/8",     "10.0.0.0/8",     "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16",
-    "224.0.0.0/4",     "::1/128",        "fc00::/7",      "fe80::/10"};
+    "127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16",
+    "224.0.0.0/4", "::1/128",    "fc00::/7",      "fe80::/10"};
 
-bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
+bool blank(std::string_view s) {
+  return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
+}
 
 std::string orDefault(const std::string& v, std::string_view def) {
   return blank(v) ? std::string(def) : v;
@@ -23,8 +25,7 @@ yamlx::Map dnsMap() {
   dns.Set("ipv6", true);
   dns.Set("enhanced-mode", "fake-ip");
   dns.Set("fake-ip-range", "198.18.0.1/16");
-  dns.Set("nameserver",
-          yamlx::FlowSeq{{"https://1.1.1.1/dns-query", "https://8.8.8.8/dns-query"}});
+  dns.Set("nameserver", yamlx::FlowSeq{{"https://1.1.1.1/dns-query", "https://8.8.8.8/dns-query"}});
   return dns;
 }
 

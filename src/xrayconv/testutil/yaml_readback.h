@@ -13,10 +13,10 @@ namespace ost::xrayconv::testutil {
 
 struct Node {
   enum class Kind { kScalar, kMap, kSeq } kind = Kind::kScalar;
-  std::string text;  // scalar text
-  bool plain = false;  // scalar written without quotes
+  std::string text;                            // scalar text
+  bool plain = false;                          // scalar written without quotes
   std::vector<std::pair<Node, Node>> entries;  // mapping
-  std::vector<Node> items;  // sequence
+  std::vector<Node> items;                     // sequence
 
   // The value of a mapping key given as plain text, or null.
   const Node* Find(const std::string& key) const;

@@ -133,19 +133,25 @@ Status DecodeEmbedded(Json& j, R& r, std::string_view key) {
 
 // Table entries: F (lenient or record field), STRICT (strict text or number),
 // EMBED (a record held by value).
-#define OST_XF(R, key, member) \
-  ::ost::xrayconv::xray::detail::Field<R> { key, &::ost::xrayconv::xray::detail::DecodeMember<R, &R::member> }
-#define OST_XSTRICT(R, key, member) \
-  ::ost::xrayconv::xray::detail::Field<R> { key, &::ost::xrayconv::xray::detail::DecodeStrictMember<R, &R::member> }
-#define OST_XEMBED(R, key, member) \
-  ::ost::xrayconv::xray::detail::Field<R> { key, &::ost::xrayconv::xray::detail::DecodeEmbedded<R, &R::member> }
+#define OST_XF(R, key, member)                                       \
+  ::ost::xrayconv::xray::detail::Field<R> {                          \
+    key, &::ost::xrayconv::xray::detail::DecodeMember<R, &R::member> \
+  }
+#define OST_XSTRICT(R, key, member)                                        \
+  ::ost::xrayconv::xray::detail::Field<R> {                                \
+    key, &::ost::xrayconv::xray::detail::DecodeStrictMember<R, &R::member> \
+  }
+#define OST_XEMBED(R, key, member)                                     \
+  ::ost::xrayconv::xray::detail::Field<R> {                            \
+    key, &::ost::xrayconv::xray::detail::DecodeEmbedded<R, &R::member> \
+  }
 // Inside namespace ost::xrayconv::xray::detail: declares, then defines, a record's table.
 #define OST_XDECLARE(R) \
   template <>           \
   std::span<const Field<R>> FieldsOf<R>();
-#define OST_XTABLE(R, ...)                               \
-  template <>                                             \
-  std::span<const Field<R>> FieldsOf<R>() {               \
-    static const Field<R> kFields[] = {__VA_ARGS__};      \
-    return kFields;                                       \
+#define OST_XTABLE(R, ...)                           \
+  template <>                                        \
+  std::span<const Field<R>> FieldsOf<R>() {          \
+    static const Field<R> kFields[] = {__VA_ARGS__}; \
+    return kFields;                                  \
   }

@@ -12,8 +12,19 @@ namespace {
 
 bool isUnicodeSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -33,14 +44,17 @@ std::string_view trimQuotes(std::string_view s) {
 // a number or literal as written, a container as compact JSON.
 std::string rawText(const Json& j) {
   switch (j.type()) {
-    case Json::value_t::string: return j.get_ref<const std::string&>();
-    case Json::value_t::null: return "";
+    case Json::value_t::string:
+      return j.get_ref<const std::string&>();
+    case Json::value_t::null:
+      return "";
     case Json::value_t::number_float: {
       const double d = j.get<double>();
       if (!std::isfinite(d)) return FormatFloatGo(d);
       return json::Dump(j);
     }
-    default: return json::Dump(j);
+    default:
+      return json::Dump(j);
   }
 }
 
@@ -66,7 +80,8 @@ std::optional<double> parseFloat(std::string_view s) {
   if (s[0] == '+') s.remove_prefix(1);
   if (s.empty() || s[0] == '+') return std::nullopt;
   for (char c : s) {
-    const bool ok = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+    const bool ok =
+        (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
     if (!ok) return std::nullopt;  // no inf/nan/hex: those never make a count or a port
   }
   double d = 0;
@@ -117,7 +132,8 @@ std::string_view TrimSpace(std::string_view s) {
     }
     // Find the start of the last sequence (at most 4 bytes back).
     size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
       --start;
     }
     const auto d = utf8::DecodeRune(s.substr(start));
@@ -149,8 +165,10 @@ Result<std::string> ParseString(const Json& j) {
 
 Result<int64_t> ParseInt(const Json& j) {
   switch (j.type()) {
-    case Json::value_t::null: return int64_t{0};
-    case Json::value_t::number_integer: return j.get<int64_t>();
+    case Json::value_t::null:
+      return int64_t{0};
+    case Json::value_t::number_integer:
+      return j.get<int64_t>();
     case Json::value_t::number_unsigned: {
       const auto u = j.get<uint64_t>();
       if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {

@@ -25,8 +25,8 @@ template <class T>
 class Opt {
  public:
   Opt() = default;
-  Opt(std::nullopt_t) {}                                   // NOLINT
-  Opt(T v) : p_(std::make_unique<T>(std::move(v))) {}      // NOLINT
+  Opt(std::nullopt_t) {}                               // NOLINT
+  Opt(T v) : p_(std::make_unique<T>(std::move(v))) {}  // NOLINT
   Opt(const Opt& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
   Opt(Opt&&) noexcept = default;
   Opt& operator=(const Opt& o) {
@@ -357,11 +357,11 @@ struct StreamSettings {
   Opt<FinalMaskConfig> FinalMask;
   Opt<xray::Sockopt> Sockopt;
 
-  const TLSConfig* TLS() const;             // tlsSettings, else xtlsSettings
-  const TCPConfig* TCP() const;             // rawSettings, else tcpSettings
-  const WSConfig* WS() const;               // wsSettings, else websocketSettings
-  const GRPCConfig* GRPC() const;           // grpcSettings, else gunSettings
-  std::optional<XHTTPConfig> XHTTP() const; // xhttpSettings, else splithttpSettings, resolved
+  const TLSConfig* TLS() const;              // tlsSettings, else xtlsSettings
+  const TCPConfig* TCP() const;              // rawSettings, else tcpSettings
+  const WSConfig* WS() const;                // wsSettings, else websocketSettings
+  const GRPCConfig* GRPC() const;            // grpcSettings, else gunSettings
+  std::optional<XHTTPConfig> XHTTP() const;  // xhttpSettings, else splithttpSettings, resolved
   const QuicParamsConfig* QuicParams() const;
   // The first udp mask of finalmask whose trimmed type equals `name` in any case.
   const Mask* UDPMask(std::string_view name) const;
@@ -387,9 +387,7 @@ struct Outbound {
   Opt<xray::ProxySettings> ProxySettings;
   String SendThrough;
 
-  const xray::StreamSettings* Stream() const {
-    return StreamSettings ? &*StreamSettings : nullptr;
-  }
+  const xray::StreamSettings* Stream() const { return StreamSettings ? &*StreamSettings : nullptr; }
 };
 
 struct Config {

@@ -6,12 +6,18 @@ namespace ost::xrayconv::xray::detail {
 
 std::string_view JsonKind(const Json& j) {
   switch (j.type()) {
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::null: return "null";
-    default: return "number";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -42,7 +48,9 @@ Status assign(Result<T> r, T& out) {
 Status DecodeValue(const Json& j, std::string& out, std::string_view) {
   return assign(ParseString(j), out);
 }
-Status DecodeValue(const Json& j, int64_t& out, std::string_view) { return assign(ParseInt(j), out); }
+Status DecodeValue(const Json& j, int64_t& out, std::string_view) {
+  return assign(ParseInt(j), out);
+}
 Status DecodeValue(const Json& j, bool& out, std::string_view) { return assign(ParseBool(j), out); }
 Status DecodeValue(const Json& j, StringList& out, std::string_view) {
   return assign(ParseStringList(j), out);
@@ -202,8 +210,7 @@ OST_XTABLE(XHTTPConfig, OST_XF(XHTTPConfig, "host", Host), OST_XF(XHTTPConfig, "
            OST_XF(XHTTPConfig, "sessionIDKey", SessionIDKey),
            OST_XF(XHTTPConfig, "sessionIDTable", SessionIDTable),
            OST_XF(XHTTPConfig, "sessionIDLength", SessionIDLength),
-           OST_XF(XHTTPConfig, "seqPlacement", SeqPlacement),
-           OST_XF(XHTTPConfig, "seqKey", SeqKey),
+           OST_XF(XHTTPConfig, "seqPlacement", SeqPlacement), OST_XF(XHTTPConfig, "seqKey", SeqKey),
            OST_XF(XHTTPConfig, "uplinkDataPlacement", UplinkDataPlacement),
            OST_XF(XHTTPConfig, "uplinkDataKey", UplinkDataKey),
            OST_XF(XHTTPConfig, "uplinkChunkSize", UplinkChunkSize),
@@ -220,9 +227,8 @@ OST_XTABLE(UdpHopConfig, OST_XF(UdpHopConfig, "ports", Ports),
            OST_XF(UdpHopConfig, "interval", Interval))
 OST_XTABLE(HysteriaTransport, OST_XF(HysteriaTransport, "version", Version),
            OST_XF(HysteriaTransport, "auth", Auth),
-           OST_XF(HysteriaTransport, "congestion", Congestion),
-           OST_XF(HysteriaTransport, "up", Up), OST_XF(HysteriaTransport, "down", Down),
-           OST_XF(HysteriaTransport, "udphop", UdpHop),
+           OST_XF(HysteriaTransport, "congestion", Congestion), OST_XF(HysteriaTransport, "up", Up),
+           OST_XF(HysteriaTransport, "down", Down), OST_XF(HysteriaTransport, "udphop", UdpHop),
            OST_XF(HysteriaTransport, "udpIdleTimeout", UdpIdleTimeout))
 OST_XTABLE(Mask, OST_XF(Mask, "type", Type), OST_XF(Mask, "settings", Settings))
 OST_XTABLE(SalamanderMask, OST_XF(SalamanderMask, "password", Password),
@@ -234,10 +240,11 @@ OST_XTABLE(QuicParamsConfig, OST_XSTRICT(QuicParamsConfig, "congestion", Congest
            OST_XF(QuicParamsConfig, "udpHop", UdpHop),
            OST_XSTRICT(QuicParamsConfig, "initStreamReceiveWindow", InitStreamReceiveWindow),
            OST_XSTRICT(QuicParamsConfig, "maxStreamReceiveWindow", MaxStreamReceiveWindow),
-           OST_XSTRICT(QuicParamsConfig, "initConnectionReceiveWindow", InitConnectionReceiveWindow),
+           OST_XSTRICT(QuicParamsConfig, "initConnectionReceiveWindow",
+                       InitConnectionReceiveWindow),
            OST_XSTRICT(QuicParamsConfig, "maxConnectionReceiveWindow", MaxConnectionReceiveWindow))
-OST_XTABLE(FinalMaskConfig, OST_XF(FinalMaskConfig, "tcp", TCP), OST_XF(FinalMaskConfig, "udp", UDP),
-           OST_XF(FinalMaskConfig, "quicParams", QuicParams))
+OST_XTABLE(FinalMaskConfig, OST_XF(FinalMaskConfig, "tcp", TCP),
+           OST_XF(FinalMaskConfig, "udp", UDP), OST_XF(FinalMaskConfig, "quicParams", QuicParams))
 OST_XTABLE(Sockopt, OST_XF(Sockopt, "mark", Mark), OST_XF(Sockopt, "tcpFastOpen", TCPFastOpen),
            OST_XF(Sockopt, "tcpMptcp", TCPMptcp), OST_XF(Sockopt, "tproxy", Tproxy),
            OST_XF(Sockopt, "domainStrategy", DomainStrategy),
@@ -246,18 +253,18 @@ OST_XTABLE(Sockopt, OST_XF(Sockopt, "mark", Mark), OST_XF(Sockopt, "tcpFastOpen"
            OST_XF(Sockopt, "happyEyeballs", HappyEyeballs))
 
 // The stream keys, shared by StreamSettings and StreamConfig.
-#define OST_XSTREAM_FIELDS(R)                                                                  \
+#define OST_XSTREAM_FIELDS(R)                                                                 \
   OST_XF(R, "network", Network), OST_XF(R, "type", Type), OST_XF(R, "security", Security),    \
-      OST_XF(R, "tlsSettings", TLSSettings), OST_XF(R, "xtlsSettings", XTLSSettings),          \
-      OST_XF(R, "realitySettings", RealitySettings), OST_XF(R, "tcpSettings", TCPSettings),    \
-      OST_XF(R, "rawSettings", RawSettings), OST_XF(R, "kcpSettings", KCPSettings),            \
-      OST_XF(R, "wsSettings", WSSettings), OST_XF(R, "websocketSettings", WebSocketSettings),  \
-      OST_XF(R, "httpSettings", HTTPSettings), OST_XF(R, "quicSettings", QUICSettings),        \
-      OST_XF(R, "grpcSettings", GRPCSettings), OST_XF(R, "gunSettings", GunSettings),          \
-      OST_XF(R, "httpupgradeSettings", HTTPUpgradeSettings),                                   \
-      OST_XF(R, "xhttpSettings", XHTTPSettings),                                               \
-      OST_XF(R, "splithttpSettings", SplitHTTPSettings),                                       \
-      OST_XF(R, "hysteriaSettings", HysteriaSettings), OST_XF(R, "finalmask", FinalMask),      \
+      OST_XF(R, "tlsSettings", TLSSettings), OST_XF(R, "xtlsSettings", XTLSSettings),         \
+      OST_XF(R, "realitySettings", RealitySettings), OST_XF(R, "tcpSettings", TCPSettings),   \
+      OST_XF(R, "rawSettings", RawSettings), OST_XF(R, "kcpSettings", KCPSettings),           \
+      OST_XF(R, "wsSettings", WSSettings), OST_XF(R, "websocketSettings", WebSocketSettings), \
+      OST_XF(R, "httpSettings", HTTPSettings), OST_XF(R, "quicSettings", QUICSettings),       \
+      OST_XF(R, "grpcSettings", GRPCSettings), OST_XF(R, "gunSettings", GunSettings),         \
+      OST_XF(R, "httpupgradeSettings", HTTPUpgradeSettings),                                  \
+      OST_XF(R, "xhttpSettings", XHTTPSettings),                                              \
+      OST_XF(R, "splithttpSettings", SplitHTTPSettings),                                      \
+      OST_XF(R, "hysteriaSettings", HysteriaSettings), OST_XF(R, "finalmask", FinalMask),     \
       OST_XF(R, "sockopt", Sockopt)
 
 OST_XTABLE(StreamSettings, OST_XSTREAM_FIELDS(StreamSettings))

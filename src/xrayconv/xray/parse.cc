@@ -20,8 +20,8 @@ std::string_view unwrapBase64(std::string_view trimmed, std::string& storage) {
   for (char c : trimmed) {
     if (c == '\n' || c == '\r' || c == ' ' || c == '\t') continue;
     const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                          (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '-' ||
-                          c == '_' || c == '=';
+                          (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '-' || c == '_' ||
+                          c == '=';
     if (!alphabet) return trimmed;  // no Base64 alphabet accepts it; skip the four tries
     compact.push_back(c);
   }
@@ -64,7 +64,6 @@ Result<std::optional<Config>> readItem(Json& j) {
   }
   return std::optional<Config>(std::move(cfg));
 }
-
 
 // The index of the first `a` or `b` at or after `from`, or npos. A plain loop:
 // string_view::find_first_of is several times slower on large inputs.
@@ -120,9 +119,13 @@ Result<std::vector<std::string_view>> splitTopLevelArray(std::string_view text) 
       continue;
     }
     switch (c) {
-      case '"': inString = true; break;
+      case '"':
+        inString = true;
+        break;
       case '[':
-      case '{': ++depth; break;
+      case '{':
+        ++depth;
+        break;
       case ']':
       case '}':
         if (--depth > 0) break;
@@ -143,7 +146,8 @@ Result<std::vector<std::string_view>> splitTopLevelArray(std::string_view text) 
           start = i + 1;
         }
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return Error("syntax error: unexpected end of input; the array is not closed");

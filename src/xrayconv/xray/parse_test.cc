@@ -23,8 +23,8 @@ std::string b64(const std::string& in) {
     out += kAlpha[(v >> 12) & 63];
     out += "==";
   } else if (i + 2 == in.size()) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                       (static_cast<unsigned char>(in[i + 1]) << 8);
+    const unsigned v =
+        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
     out += kAlpha[(v >> 18) & 63];
     out += kAlpha[(v >> 12) & 63];
     out += kAlpha[(v >> 6) & 63];
@@ -43,9 +43,10 @@ TEST(StripJSONC, CommentsAndTrailingCommas) {
   "c": "keep ,] and /* this */",
   "d": "esc \" // still string", "e": "\\", // after escaped backslash
 })";
-  const std::string want = "{\n  \n  \"a\": \"http://x//y\", \n \"b\": [1, 2 ],\n"
-                           "  \"c\": \"keep ,] and /* this */\",\n"
-                           "  \"d\": \"esc \\\" // still string\", \"e\": \"\\\\\" \n}";
+  const std::string want =
+      "{\n  \n  \"a\": \"http://x//y\", \n \"b\": [1, 2 ],\n"
+      "  \"c\": \"keep ,] and /* this */\",\n"
+      "  \"d\": \"esc \\\" // still string\", \"e\": \"\\\\\" \n}";
   EXPECT_EQ(StripJSONC(in), want);
   EXPECT_EQ(StripJSONC("[1, /* unterminated"), "[1, ");
 }
@@ -131,21 +132,24 @@ TEST(ParseConfigs, Errors) {
       {"long preview cut", std::string(60, 'z'),
        "expected a JSON object, got " + std::string(40, 'z') + "..."},
       {"bom", "\xef\xbb\xbf{}", "expected a JSON object, got \xef\xbb\xbf{}"},
-      {"bool maybe", R"({"outbounds":[{"streamSettings":{"tlsSettings":{"allowInsecure":"maybe"}}}]})",
+      {"bool maybe",
+       R"({"outbounds":[{"streamSettings":{"tlsSettings":{"allowInsecure":"maybe"}}}]})",
        R"(cannot parse "maybe" as a boolean)"},
-      {"bad mark in unread field",
-       R"({"outbounds":[{"streamSettings":{"sockopt":{"mark":"x"}}}]})",
+      {"bad mark in unread field", R"({"outbounds":[{"streamSettings":{"sockopt":{"mark":"x"}}}]})",
        R"(cannot parse "x" as an integer)"},
       {"strict tag", R"({"outbounds":[{"tag": 5}]})",
        R"(json: cannot unmarshal number into field "tag" of type string)"},
       {"outbounds not a list", R"({"outbounds": {}})",
        R"(json: cannot unmarshal object into field "outbounds" of type array)"},
       {"settings wrong type kept raw", R"({"outbounds":[{"protocol":"vless","settings":7}]})", ""},
-      {"range in entry", R"([{"outbounds":[{"streamSettings":{"xhttpSettings":{"xPaddingBytes":"a-b"}}}]}])",
+      {"range in entry",
+       R"([{"outbounds":[{"streamSettings":{"xhttpSettings":{"xPaddingBytes":"a-b"}}}]}])",
        R"(entry 0: invalid range "a-b")"},
-      {"strict uint", R"({"outbounds":[{"streamSettings":{"finalmask":{"quicParams":{"maxStreamReceiveWindow":-1}}}}]})",
+      {"strict uint",
+       R"({"outbounds":[{"streamSettings":{"finalmask":{"quicParams":{"maxStreamReceiveWindow":-1}}}}]})",
        R"(json: cannot unmarshal number into field "maxStreamReceiveWindow" of type uint64)"},
-      {"port out of range in settings is still raw", R"({"outbounds":[{"settings":{"port":1e300}}]})", ""},
+      {"port out of range in settings is still raw",
+       R"({"outbounds":[{"settings":{"port":1e300}}]})", ""},
   };
   for (const auto& tc : cases) {
     auto r = parse(tc.input);
@@ -161,7 +165,8 @@ TEST(ParseConfigs, Errors) {
   EXPECT_NE(r.error().Text().find("parse error"), std::string::npos) << r.error().Text();
   r = parse(R"([{"outbounds": 1e309}])");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text().rfind("parsing the top-level JSON array: ", 0), 0u) << r.error().Text();
+  EXPECT_EQ(r.error().Text().rfind("parsing the top-level JSON array: ", 0), 0u)
+      << r.error().Text();
 }
 
 TEST(ParseConfigs, HostileSizes) {
@@ -203,9 +208,9 @@ TEST(Accessors, StreamNames) {
       {R"({"security": "weird"})", "tcp", "weird"},
   };
   for (const auto& tc : cases) {
-    const std::string in =
-        tc.stream.empty() ? R"({"outbounds":[{}]})"
-                          : R"({"outbounds":[{"streamSettings":)" + tc.stream + "}]}";
+    const std::string in = tc.stream.empty()
+                               ? R"({"outbounds":[{}]})"
+                               : R"({"outbounds":[{"streamSettings":)" + tc.stream + "}]}";
     auto r = parse(in);
     ASSERT_TRUE(r.has_value()) << tc.stream << r.error().Text();
     const auto* s = (*r)[0].Outbounds[0]->Stream();

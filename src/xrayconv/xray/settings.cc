@@ -25,32 +25,36 @@ OST_XTABLE(VMessSettings, OST_XF(VMessSettings, "vnext", Vnext),
            OST_XF(VMessSettings, "address", Address), OST_XF(VMessSettings, "port", Port),
            OST_XF(VMessSettings, "id", ID), OST_XF(VMessSettings, "security", Security),
            OST_XF(VMessSettings, "alterId", AlterID))
-OST_XTABLE(TrojanServer, OST_XF(TrojanServer, "address", Address), OST_XF(TrojanServer, "port", Port),
-           OST_XF(TrojanServer, "password", Password), OST_XF(TrojanServer, "flow", Flow),
-           OST_XF(TrojanServer, "email", Email))
+OST_XTABLE(TrojanServer, OST_XF(TrojanServer, "address", Address),
+           OST_XF(TrojanServer, "port", Port), OST_XF(TrojanServer, "password", Password),
+           OST_XF(TrojanServer, "flow", Flow), OST_XF(TrojanServer, "email", Email))
 OST_XTABLE(TrojanSettings, OST_XF(TrojanSettings, "servers", Servers),
            OST_XF(TrojanSettings, "address", Address), OST_XF(TrojanSettings, "port", Port),
            OST_XF(TrojanSettings, "password", Password), OST_XF(TrojanSettings, "flow", Flow))
 OST_XTABLE(ShadowsocksServer, OST_XF(ShadowsocksServer, "address", Address),
            OST_XF(ShadowsocksServer, "port", Port), OST_XF(ShadowsocksServer, "method", Method),
-           OST_XF(ShadowsocksServer, "password", Password), OST_XF(ShadowsocksServer, "email", Email),
-           OST_XF(ShadowsocksServer, "uot", UoT), OST_XF(ShadowsocksServer, "UoTVersion", UoTVer),
+           OST_XF(ShadowsocksServer, "password", Password),
+           OST_XF(ShadowsocksServer, "email", Email), OST_XF(ShadowsocksServer, "uot", UoT),
+           OST_XF(ShadowsocksServer, "UoTVersion", UoTVer),
            OST_XF(ShadowsocksServer, "level", Level))
 OST_XTABLE(ShadowsocksSettings, OST_XF(ShadowsocksSettings, "servers", Servers),
-           OST_XF(ShadowsocksSettings, "address", Address), OST_XF(ShadowsocksSettings, "port", Port),
-           OST_XF(ShadowsocksSettings, "method", Method),
-           OST_XF(ShadowsocksSettings, "password", Password), OST_XF(ShadowsocksSettings, "uot", UoT),
+           OST_XF(ShadowsocksSettings, "address", Address),
+           OST_XF(ShadowsocksSettings, "port", Port), OST_XF(ShadowsocksSettings, "method", Method),
+           OST_XF(ShadowsocksSettings, "password", Password),
+           OST_XF(ShadowsocksSettings, "uot", UoT),
            OST_XF(ShadowsocksSettings, "UoTVersion", UoTVer))
 OST_XTABLE(ProxyAccount, OST_XF(ProxyAccount, "user", User), OST_XF(ProxyAccount, "pass", Pass),
            OST_XF(ProxyAccount, "username", Username), OST_XF(ProxyAccount, "password", Password))
 OST_XTABLE(ProxyServer, OST_XF(ProxyServer, "address", Address), OST_XF(ProxyServer, "port", Port),
            OST_XF(ProxyServer, "users", Users), OST_XF(ProxyServer, "headers", Headers))
 OST_XTABLE(ProxyServerSettings, OST_XF(ProxyServerSettings, "servers", Servers),
-           OST_XF(ProxyServerSettings, "address", Address), OST_XF(ProxyServerSettings, "port", Port),
-           OST_XF(ProxyServerSettings, "user", User), OST_XF(ProxyServerSettings, "pass", Pass))
+           OST_XF(ProxyServerSettings, "address", Address),
+           OST_XF(ProxyServerSettings, "port", Port), OST_XF(ProxyServerSettings, "user", User),
+           OST_XF(ProxyServerSettings, "pass", Pass))
 OST_XTABLE(WireGuardPeer, OST_XF(WireGuardPeer, "publicKey", PublicKey),
            OST_XF(WireGuardPeer, "preSharedKey", PreSharedKey),
-           OST_XF(WireGuardPeer, "endpoint", Endpoint), OST_XF(WireGuardPeer, "keepAlive", KeepAlive),
+           OST_XF(WireGuardPeer, "endpoint", Endpoint),
+           OST_XF(WireGuardPeer, "keepAlive", KeepAlive),
            OST_XF(WireGuardPeer, "allowedIPs", AllowedIPs))
 OST_XTABLE(WireGuardSettings, OST_XF(WireGuardSettings, "secretKey", SecretKey),
            OST_XF(WireGuardSettings, "address", Address), OST_XF(WireGuardSettings, "peers", Peers),
@@ -68,18 +72,20 @@ OST_XTABLE(HysteriaServer, OST_XF(HysteriaServer, "address", Address),
            OST_XF(HysteriaServer, "email", Email))
 OST_XTABLE(HysteriaBandwidth, OST_XF(HysteriaBandwidth, "up", Up),
            OST_XF(HysteriaBandwidth, "down", Down))
-OST_XTABLE(HysteriaTLS, OST_XF(HysteriaTLS, "sni", SNI), OST_XF(HysteriaTLS, "serverName", ServerName),
-           OST_XF(HysteriaTLS, "insecure", Insecure), OST_XF(HysteriaTLS, "alpn", ALPN),
-           OST_XF(HysteriaTLS, "ca", CA), OST_XF(HysteriaTLS, "pinSHA256", Pin))
+OST_XTABLE(HysteriaTLS, OST_XF(HysteriaTLS, "sni", SNI),
+           OST_XF(HysteriaTLS, "serverName", ServerName), OST_XF(HysteriaTLS, "insecure", Insecure),
+           OST_XF(HysteriaTLS, "alpn", ALPN), OST_XF(HysteriaTLS, "ca", CA),
+           OST_XF(HysteriaTLS, "pinSHA256", Pin))
 OST_XTABLE(HysteriaSalamander, OST_XF(HysteriaSalamander, "password", Password))
-OST_XTABLE(HysteriaObfs, OST_XF(HysteriaObfs, "type", Type), OST_XF(HysteriaObfs, "password", Password),
+OST_XTABLE(HysteriaObfs, OST_XF(HysteriaObfs, "type", Type),
+           OST_XF(HysteriaObfs, "password", Password),
            OST_XF(HysteriaObfs, "salamander", Salamander))
 OST_XTABLE(HysteriaSettings, OST_XF(HysteriaSettings, "servers", Servers),
            OST_XF(HysteriaSettings, "address", Address), OST_XF(HysteriaSettings, "server", Server),
            OST_XF(HysteriaSettings, "port", Port), OST_XF(HysteriaSettings, "ports", Ports),
            OST_XF(HysteriaSettings, "password", Password), OST_XF(HysteriaSettings, "auth", Auth),
-           OST_XF(HysteriaSettings, "auth_str", AuthStr), OST_XF(HysteriaSettings, "authStr", AuthStrAlt),
-           OST_XF(HysteriaSettings, "obfs", Obfs),
+           OST_XF(HysteriaSettings, "auth_str", AuthStr),
+           OST_XF(HysteriaSettings, "authStr", AuthStrAlt), OST_XF(HysteriaSettings, "obfs", Obfs),
            OST_XF(HysteriaSettings, "obfsPassword", ObfsPassword),
            OST_XF(HysteriaSettings, "obfs-password", ObfsParam), OST_XF(HysteriaSettings, "up", Up),
            OST_XF(HysteriaSettings, "down", Down), OST_XF(HysteriaSettings, "upMbps", UpMbps),
@@ -104,7 +110,8 @@ OST_XTABLE(TUICSettings, OST_XF(TUICSettings, "servers", Servers),
            OST_XF(TUICSettings, "congestionController", CongestionControlAlt),
            OST_XF(TUICSettings, "udp_relay_mode", UDPRelayMode),
            OST_XF(TUICSettings, "udpRelayMode", UDPRelayModeAlt),
-           OST_XF(TUICSettings, "reduce_rtt", ReduceRTT), OST_XF(TUICSettings, "reduceRtt", ReduceRTTAlt),
+           OST_XF(TUICSettings, "reduce_rtt", ReduceRTT),
+           OST_XF(TUICSettings, "reduceRtt", ReduceRTTAlt),
            OST_XF(TUICSettings, "heartbeat_interval", HeartbeatInterval),
            OST_XF(TUICSettings, "disable_sni", DisableSNI))
 
@@ -225,8 +232,8 @@ std::vector<ProxyEndpoint> ProxyServerSettings::Endpoints() const {
     out.push_back(ProxyEndpoint{s->Address, s->Port, c.User, c.Pass, s->Headers});
   }
   if (out.empty() && !Address.empty()) {
-    out.push_back(ProxyEndpoint{Address, Port, std::string(TrimSpace(User)),
-                                std::string(TrimSpace(Pass)), {}});
+    out.push_back(ProxyEndpoint{
+        Address, Port, std::string(TrimSpace(User)), std::string(TrimSpace(Pass)), {}});
   }
   return out;
 }

@@ -56,13 +56,15 @@ TEST(Endpoints, TrojanShadowsocksProxy) {
   EXPECT_EQ(t[0].Address, "");
   EXPECT_EQ(t[0].Password, "p");
 
-  auto ss = decode<ShadowsocksSettings>(
-                R"({"servers": [{"address": "s", "port": 1, "method": "aes-128-gcm", "uot": "true", "UoTVersion": 2}]})")
-                .Endpoints();
+  auto ss =
+      decode<ShadowsocksSettings>(
+          R"({"servers": [{"address": "s", "port": 1, "method": "aes-128-gcm", "uot": "true", "UoTVersion": 2}]})")
+          .Endpoints();
   ASSERT_EQ(ss.size(), 1u);
   EXPECT_TRUE(ss[0].UoT);
   EXPECT_EQ(ss[0].UoTVer, 2);
-  auto ssFlat = decode<ShadowsocksSettings>(R"({"address": "f", "password": "pw", "uot": 1})").Endpoints();
+  auto ssFlat =
+      decode<ShadowsocksSettings>(R"({"address": "f", "password": "pw", "uot": 1})").Endpoints();
   ASSERT_EQ(ssFlat.size(), 1u);
   EXPECT_TRUE(ssFlat[0].UoT);
 
@@ -74,7 +76,8 @@ TEST(Endpoints, TrojanShadowsocksProxy) {
   EXPECT_EQ(socks[0].User, "alice");
   EXPECT_EQ(socks[0].Pass, "pw");
   EXPECT_EQ(socks[0].Headers.at("X-A"), "1");
-  auto socksFlat = decode<ProxyServerSettings>(R"({"address": "h", "user": " u ", "pass": "p"})").Endpoints();
+  auto socksFlat =
+      decode<ProxyServerSettings>(R"({"address": "h", "user": " u ", "pass": "p"})").Endpoints();
   ASSERT_EQ(socksFlat.size(), 1u);
   EXPECT_EQ(socksFlat[0].User, "u");
   EXPECT_EQ(Credentials(nullptr).User, "");
@@ -92,11 +95,13 @@ TEST(HysteriaObfs, Forms) {
   EXPECT_EQ(o.Type, "salamander");
   EXPECT_EQ(o.Password, "inner");
 
-  s = decode<HysteriaSettings>(R"({"obfs": {"type": 5, "salamander": {"password": "x"}}, "obfsPassword": "top"})");
+  s = decode<HysteriaSettings>(
+      R"({"obfs": {"type": 5, "salamander": {"password": "x"}}, "obfsPassword": "top"})");
   o = s.ParsedObfs();
   EXPECT_EQ(o.Type, "5");
 
-  s = decode<HysteriaSettings>(R"({"obfs": {"type": "t", "salamander": "not an object"}, "obfsPassword": "top"})");
+  s = decode<HysteriaSettings>(
+      R"({"obfs": {"type": "t", "salamander": "not an object"}, "obfsPassword": "top"})");
   o = s.ParsedObfs();
   EXPECT_EQ(o.Type, "");  // the object does not decode
   EXPECT_EQ(o.Password, "top");
@@ -113,12 +118,16 @@ TEST(SettingsDecode, Errors) {
   st = Decode(Json::parse(R"({"vnext": {"port": 1}})"), v);
   ASSERT_FALSE(st.has_value());
   WireGuardSettings w;
-  st = Decode(Json::parse(R"({"peers": [{"endpoint": "h:1"}], "reserved": [1,2,3], "mtu": "1420"})"), w);
+  st = Decode(
+      Json::parse(R"({"peers": [{"endpoint": "h:1"}], "reserved": [1,2,3], "mtu": "1420"})"), w);
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(w.MTU, 1420);
   EXPECT_TRUE(w.Reserved.Value.is_array());
   TUICSettings t;
-  st = Decode(Json::parse(R"({"congestion_control": "bbr", "congestionController": "cubic", "reduceRtt": "on"})"), t);
+  st = Decode(
+      Json::parse(
+          R"({"congestion_control": "bbr", "congestionController": "cubic", "reduceRtt": "on"})"),
+      t);
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(t.CongestionControl, "bbr");
   EXPECT_EQ(t.CongestionControlAlt, "cubic");

@@ -42,7 +42,9 @@ bool baseDigits(std::string_view s, int base) {
   bool any = false;
   for (char c : s) {
     if (c == '_') continue;
-    bool ok = base == 16 ? isHexDigit(c) : base == 8 ? (c >= '0' && c <= '7') : (c == '0' || c == '1');
+    bool ok = base == 16  ? isHexDigit(c)
+              : base == 8 ? (c >= '0' && c <= '7')
+                          : (c == '0' || c == '1');
     if (!ok) return false;
     any = true;
   }
@@ -137,7 +139,7 @@ bool timestampLike(std::string_view s) {
 
 bool looksLikeNonString(std::string_view s) {
   static constexpr std::array<std::string_view, 15> kWords = {
-      "true", "false", "yes", "no",    "on",    "off",   "y",    "n",
+      "true", "false", "yes", "no",   "on",    "off",   "y",   "n",
       "null", "~",     "nil", ".inf", "-.inf", "+.inf", ".nan"};
   if (s.size() <= 6) {
     const std::string l = lower(s);
@@ -177,18 +179,42 @@ std::string doubleQuoted(std::string_view s) {
     const auto d = utf8::DecodeRune(s.substr(i));
     const char32_t r = d.rune;
     switch (r) {
-      case 0: out += "\\0"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x85: out += "\\N"; break;
-      case 0x2028: out += "\\L"; break;
-      case 0x2029: out += "\\P"; break;
-      case 0xFEFF: out += "\\uFEFF"; break;
-      case 0xFFFE: out += "\\uFFFE"; break;
-      case 0xFFFF: out += "\\uFFFF"; break;
+      case 0:
+        out += "\\0";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case 0x85:
+        out += "\\N";
+        break;
+      case 0x2028:
+        out += "\\L";
+        break;
+      case 0x2029:
+        out += "\\P";
+        break;
+      case 0xFEFF:
+        out += "\\uFEFF";
+        break;
+      case 0xFFFE:
+        out += "\\uFFFE";
+        break;
+      case 0xFFFF:
+        out += "\\uFFFF";
+        break;
       default:
         if (r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F)) {
           appendHex2(out, static_cast<unsigned>(r));

@@ -49,17 +49,28 @@ void Map::SetBoolTrue(std::string_view key, bool flag) {
 
 std::string_view Value::KindName() const {
   switch (v_.index()) {
-    case 0: return "<nil>";
-    case 1: return "bool";
-    case 2: return "int64";
-    case 3: return "uint64";
-    case 4: return "float64";
-    case 5: return "string";
-    case 6: return "yamlx.Raw";
-    case 7: return "yamlx.Map";
-    case 8: return "yamlx.Seq";
-    case 9: return "yamlx.FlowSeq";
-    default: return "yamlx.Commented";
+    case 0:
+      return "<nil>";
+    case 1:
+      return "bool";
+    case 2:
+      return "int64";
+    case 3:
+      return "uint64";
+    case 4:
+      return "float64";
+    case 5:
+      return "string";
+    case 6:
+      return "yamlx.Raw";
+    case 7:
+      return "yamlx.Map";
+    case 8:
+      return "yamlx.Seq";
+    case 9:
+      return "yamlx.FlowSeq";
+    default:
+      return "yamlx.Commented";
   }
 }
 

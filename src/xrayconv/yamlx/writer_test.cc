@@ -64,7 +64,10 @@ TEST(QuoteScalar, Styles) {
       {"cyrillic plain", "Москва", "Москва"},
       {"emoji plain", "🇩🇪 Berlin", "🇩🇪 Berlin"},
       {"C1 control", "a\xc2\x80", "\"a\\x80\""},
-      {"NEL", "a\xc2\x85" "b", "\"a\\Nb\""},
+      {"NEL",
+       "a\xc2\x85"
+       "b",
+       "\"a\\Nb\""},
       {"line separator", "a\xe2\x80\xa8", "\"a\\L\""},
       {"paragraph separator", "a\xe2\x80\xa9", "\"a\\P\""},
       {"noncharacter", "a\xef\xbf\xbf", "\"a\\uFFFF\""},
@@ -84,13 +87,60 @@ TEST(QuoteScalar, Styles) {
 // Every text reads back (libyaml) to the text that went in, as a key, as a
 // value and as a flow item; texts quoted by no rule are the only plain ones.
 TEST(Writer, TextsReadBackUnchanged) {
-  const std::vector<std::string> texts = {
-      "Home", "123", "yes", "1:30", "1_000", "2025-01-31", "a: b", "a #b", "it's", "'a", "\"a",
-      "-", "- a", "?", "? a", ":", "a:", "[x]", "{x}", "a,b", "/p?q=1", "#", "&a", "*a", "!a", "|",
-      ">", "%", "@", "`", "<<", "\t", "a\nb", "a\r\nb", std::string("\0", 1), "\x7f",
-      "a\xc2\x85", "a\xe2\x80\xa8", "a\xe2\x80\xa9", "\xef\xbb\xbf" "bom", "Привет", "🚀 fast",
-      " x", "x ", "", "~", "null", "0o17", "0b1", "+1", ".nan", "1e400",
-      std::string(1500, 'k')};
+  const std::vector<std::string> texts = {"Home",
+                                          "123",
+                                          "yes",
+                                          "1:30",
+                                          "1_000",
+                                          "2025-01-31",
+                                          "a: b",
+                                          "a #b",
+                                          "it's",
+                                          "'a",
+                                          "\"a",
+                                          "-",
+                                          "- a",
+                                          "?",
+                                          "? a",
+                                          ":",
+                                          "a:",
+                                          "[x]",
+                                          "{x}",
+                                          "a,b",
+                                          "/p?q=1",
+                                          "#",
+                                          "&a",
+                                          "*a",
+                                          "!a",
+                                          "|",
+                                          ">",
+                                          "%",
+                                          "@",
+                                          "`",
+                                          "<<",
+                                          "\t",
+                                          "a\nb",
+                                          "a\r\nb",
+                                          std::string("\0", 1),
+                                          "\x7f",
+                                          "a\xc2\x85",
+                                          "a\xe2\x80\xa8",
+                                          "a\xe2\x80\xa9",
+                                          "\xef\xbb\xbf"
+                                          "bom",
+                                          "Привет",
+                                          "🚀 fast",
+                                          " x",
+                                          "x ",
+                                          "",
+                                          "~",
+                                          "null",
+                                          "0o17",
+                                          "0b1",
+                                          "+1",
+                                          ".nan",
+                                          "1e400",
+                                          std::string(1500, 'k')};
   for (const auto& t : texts) {
     Map m;
     m.Set(t, t);
@@ -128,8 +178,8 @@ TEST(Writer, Layout) {
   proxy.Set("port", 8443);  // replaced in place
   Map doc;
   doc.Set("proxies", Seq{{proxy, Seq{{"a", "b"}}, Seq{}, Map{}}});
-  doc.Set("groups",
-          Seq{{WithComment("line one  \nline two", Map{}), WithComment("x\r\ny\xe2\x80\xa8z", "s")}});
+  doc.Set("groups", Seq{{WithComment("line one  \nline two", Map{}),
+                         WithComment("x\r\ny\xe2\x80\xa8z", "s")}});
   const std::string want =
       "proxies:\n"
       "  - name: n1\n"

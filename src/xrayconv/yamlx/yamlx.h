@@ -93,12 +93,11 @@ struct Commented {
 
 class Value {
  public:
-  Value() = default;  // null
+  Value() = default;        // null
   Value(std::nullptr_t) {}  // NOLINT
   Value(bool b) : v_(b) {}  // NOLINT
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Value(T i) {  // NOLINT
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T i) {  // NOLINT
     if constexpr (std::is_signed_v<T>) {
       v_ = static_cast<int64_t>(i);
     } else {
