@@ -144,6 +144,14 @@ Status ProfileStore::writeIndexFile(const std::string& text) {
   return {};
 }
 
+Status ProfileStore::UpdateIndex(const std::function<void(std::vector<SubIndexItem>&)>& fn) {
+  {
+    std::unique_lock lock(indexLock_);
+    fn(items_);
+  }
+  return SaveIndex();
+}
+
 Status ProfileStore::SaveIndex() {
   std::lock_guard io(indexIOMu_);
   std::string text;

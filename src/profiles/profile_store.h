@@ -88,6 +88,11 @@ class ProfileStore {
   // stays in place and the in-memory index keeps its change.
   Status SaveIndex();
   std::vector<SubIndexItem> ListSubIndex() const;
+  // Applies `fn` to the index under its exclusive lock, then saves the index
+  // (outside the lock). On a save error the in-memory change stays.
+  Status UpdateIndex(const std::function<void(std::vector<SubIndexItem>&)>& fn);
+  // Milliseconds since the Unix epoch, from the store's clock.
+  int64_t NowMs() const { return nowMs_(); }
   // A copy of the first entry with exactly this ID.
   std::optional<SubIndexItem> FindSubIndexByID(std::string_view id) const;
 
