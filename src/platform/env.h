@@ -131,8 +131,8 @@ class Env {
   // Starts a child that dies with this process (job object / parent-death signal).
   // The launch description's hideWindow and creationFlags apply on Windows.
   virtual Result<std::unique_ptr<Process>> StartProcess(const ChildSpec& spec) = 0;
-  // Calls `fn` (on some thread) when the process is interrupted (Ctrl+C, SIGINT,
-  // SIGTERM). Call once.
+  // Calls `fn` (on some thread) when the process is interrupted from its console
+  // (Ctrl+C or Ctrl+Break on Windows, SIGINT on POSIX). Call once.
   virtual void OnInterrupt(std::function<void()> fn) = 0;
 
   // ---- front door ----
