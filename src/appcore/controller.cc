@@ -1,5 +1,7 @@
 #include "appcore/controller.h"
 
+#include "base/strings.h"
+
 #include "base/format.h"
 #include "foundation/files.h"
 #include "platform/device_facts.h"
@@ -204,17 +206,54 @@ void Controller::ClearRunningState() {
   runtimeState_.Clear();
 }
 
-Status Controller::UpdateSub(const Context&, const std::string&, const std::string&, bool) {
-  return Error(kErrSubscriptionsUnavailable);
+Status Controller::afterFetch(const std::string& id) {
+  const AppState s = GetAppState();
+  if (id == s.activeConfig && s.isRunning) {
+    // Applying a new document to a running core goes through its API, which
+    // this build does not drive; the native backend never runs the core.
+    return Error("core API client is not available in this build");
+  }
+  return {};
 }
 
-Status Controller::UpdateSingleSub(const Context&, const std::string&) {
-  return Error(kErrSubscriptionsUnavailable);
+Status Controller::UpdateSub(const Context& ctx, const std::string& name, const std::string& url,
+                             bool convert) {
+  if (subs_.fetcher == nullptr) return Error(kErrSubscriptionsUnavailable);
+  profiles::SubFetchOptions opts;
+  opts.Convert = convert;
+  auto id = subs_.fetcher->DownloadSub(ctx, name, url, "", &opts, behavior_->Get().subUA);
+  if (!id) return id.error();
+  return afterFetch(*id);
 }
 
-Result<std::string> Controller::AddSubscriptionViaDNS(const Context&, const std::string&,
-                                                      const std::string&) {
-  return Error(kErrSubscriptionsUnavailable);
+Status Controller::UpdateSingleSub(const Context& ctx, const std::string& id) {
+  if (subs_.fetcher == nullptr) return Error(kErrSubscriptionsUnavailable);
+  auto entry = profiles_.FindSubIndexByID(id);
+  if (!entry || entry->URL.empty()) return Error("subscription not found");
+  profiles::SubFetchOptions opts;
+  opts.FallbackURLs = entry->FallbackURLs;
+  opts.Headers = entry->Headers;
+  opts.Convert = entry->Convert;
+  auto got = subs_.fetcher->DownloadSub(ctx, entry->Name, entry->URL, id, &opts,
+                                        behavior_->Get().subUA);
+  if (!got) return got.error();
+  return afterFetch(id);
+}
+
+Result<std::string> Controller::AddSubscriptionViaDNS(const Context& ctx, const std::string& domain,
+                                                      const std::string& name) {
+  if (subs_.fetcher == nullptr) return Error(kErrSubscriptionsUnavailable);
+  const profiles::DoHOptions doh = subs_.dohOptions ? subs_.dohOptions() : profiles::DoHOptions{};
+  auto text = profiles::ResolveConfigViaDNS(ctx, domain, doh);
+  if (!text) return text.error();
+  const std::string trimmed = std::string(TrimSpace(*text));
+  if (trimmed.empty()) return Error("TXT-запись пуста");
+  if (trimmed.starts_with("http://") || trimmed.starts_with("https://")) {
+    if (auto st = UpdateSub(ctx, name, trimmed, false); !st) return st.error();
+    return trimmed;
+  }
+  return profiles::ImportDNSConfigText(env_, profiles_, trimmed,
+                                      TrimSpace(name).empty() ? "DNS-конфиг" : name);
 }
 
 Status Controller::DeleteConfig(const std::string& id) {

@@ -22,7 +22,9 @@
 #include "base/format.h"
 #include "foundation/paths.h"
 #include "platform/env.h"
+#include "profiles/dns_profile.h"
 #include "profiles/profile_store.h"
+#include "profiles/subscription.h"
 
 namespace ost::appcore {
 
@@ -74,9 +76,16 @@ struct CoreExitEvent {
   std::string Message;
 };
 
-// What the subscriptions issue brings (fetch, DNS-published profiles, refresh).
+// Subscription operations of a controller that was given no fetcher.
 inline constexpr ErrorKind kErrSubscriptionsUnavailable{
     "подписки пока не поддерживаются этой сборкой"};
+
+// How the controller reaches subscription servers and DNS-over-HTTPS resolvers.
+struct SubscriptionServices {
+  profiles::SubscriptionFetcher* fetcher = nullptr;
+  // Resolver settings for DNS-published profiles (read at every use).
+  std::function<profiles::DoHOptions()> dohOptions;
+};
 
 class Controller {
  public:
@@ -108,6 +117,10 @@ class Controller {
   RunFlags ReadRunFlags() const;
   // Clears the running state (flags, runtime state) after the core stopped.
   void ClearRunningState();
+
+  // Installs the subscription services; without them the subscription
+  // operations fail with kErrSubscriptionsUnavailable. Call before use.
+  void SetSubscriptionServices(SubscriptionServices s) { subs_ = std::move(s); }
 
   // ---- profile actions ----
   Status UpdateSub(const Context& ctx, const std::string& name, const std::string& url,
@@ -181,6 +194,11 @@ class Controller {
   bool userCoreRunning_ = false;
   std::chrono::system_clock::time_point coreStartedAt_{};
   std::optional<Context> ctx_;  // set by Bootstrap
+  SubscriptionServices subs_;
+
+  // After a fetch of `id`: applies it to a running core when it is the active
+  // profile. The core never runs in native lite mode.
+  Status afterFetch(const std::string& id);
 };
 
 }  // namespace ost::appcore

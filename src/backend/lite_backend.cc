@@ -6,6 +6,8 @@
 #include "backend/backend.h"
 #include "lite/lite_service.h"
 #include "profiles/profile_store.h"
+#include "profiles/subscription.h"
+#include "wininteg/device_identity.h"
 
 namespace ost::backend {
 namespace {
@@ -19,8 +21,14 @@ Result<json::OrderedJson> ToJson(Result<T> r) {
 class LiteBackendService final : public Service {
  public:
   LiteBackendService(std::unique_ptr<profiles::ProfileStore> store,
+                     std::unique_ptr<downloads::Downloader> downloader,
+                     std::unique_ptr<profiles::SubscriptionFetcher> fetcher,
                      std::unique_ptr<appcore::Controller> controller)
-      : store_(std::move(store)), controller_(std::move(controller)), lite_(*controller_) {}
+      : store_(std::move(store)),
+        downloader_(std::move(downloader)),
+        fetcher_(std::move(fetcher)),
+        controller_(std::move(controller)),
+        lite_(*controller_) {}
 
   Result<json::OrderedJson> Profiles(const Context&) override {
     json::OrderedJson out = json::OrderedJson::array();
@@ -60,6 +68,8 @@ class LiteBackendService final : public Service {
 
  private:
   std::unique_ptr<profiles::ProfileStore> store_;
+  std::unique_ptr<downloads::Downloader> downloader_;
+  std::unique_ptr<profiles::SubscriptionFetcher> fetcher_;
   std::unique_ptr<appcore::Controller> controller_;
   lite::LiteService lite_;
 };
@@ -73,13 +83,30 @@ Result<std::unique_ptr<Service>> NewLiteBackendService(platform::Env& env,
   if (auto st = store->LoadIndex(); !st) return Error("profile index invalid");
   auto controller = appcore::Controller::NewController(
       env, layout, *store, appcore::Options{&sink, "native-dev", nullptr});
+  // Subscriptions go out directly: in native lite mode the core never runs, so
+  // there is no local proxy to prefer.
+  auto downloader = std::make_unique<downloads::Downloader>(env);
+  auto fetcher = std::make_unique<profiles::SubscriptionFetcher>(profiles::SubscriptionFetcher::Deps{
+      .env = &env,
+      .store = store.get(),
+      .downloader = downloader.get(),
+      .deviceHeaders = [] { return wininteg::SubscriptionHeaders(); },
+      .strategy = [] { return downloads::DownloadStrategy{}; }});
+  controller->SetSubscriptionServices(appcore::SubscriptionServices{
+      .fetcher = fetcher.get(),
+      .dohOptions = [&env, layout] {
+        profiles::DoHOptions o;
+        o.resolvers = profiles::LoadDoHResolvers(env, layout);
+        return o;
+      }});
   appcore::BootstrapOptions opts;
   opts.NativeLite = true;
   if (auto st = controller->Bootstrap(root, opts); !st) {
     return ErrorfKind(kErrFatalStartup, "%v", st.error());
   }
   return std::unique_ptr<Service>(
-      std::make_unique<LiteBackendService>(std::move(store), std::move(controller)));
+      std::make_unique<LiteBackendService>(std::move(store), std::move(downloader),
+                                           std::move(fetcher), std::move(controller)));
 }
 
 }  // namespace ost::backend

@@ -4,7 +4,11 @@
 
 #include "base/format.h"
 #include "base/json/json.h"
+#include "base/strings.h"
 #include "foundation/settings.h"
+#include "xrayconv/xray/lenient.h"
+
+#include <random>
 
 namespace ost::profiles {
 namespace {
@@ -147,6 +151,28 @@ Result<std::string> ResolveConfigViaDNS(const Context& ctx, std::string_view dom
   }
   if (last) return *last;
   return Error("не удалось получить TXT-запись");
+}
+
+Result<std::string> ImportDNSConfigText(platform::Env& env, ProfileStore& store,
+                                        std::string_view text, const std::string& name) {
+  std::string_view body = text;
+  if (body.starts_with("base64:")) body.remove_prefix(7);
+  std::string content(text);
+  if (auto decoded = xrayconv::xray::DecodeBase64(TrimSpace(body), false, true);
+      decoded && !decoded->empty()) {
+    content = std::move(*decoded);
+  }
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string tmp;
+  Status written = Error("no temporary file");
+  for (int attempt = 0; attempt < 8 && !written; ++attempt) {
+    tmp = platform::JoinPath(env.TempDir(), "ostr-dns-" + std::to_string(rng()) + ".yaml");
+    written = env.WriteNewFileSynced(tmp, content, 0600);
+  }
+  if (!written) return written.error();
+  auto id = store.ImportLocalConfig(tmp, name);
+  (void)env.RemoveFile(tmp);
+  return id;
 }
 
 }  // namespace ost::profiles

@@ -13,6 +13,7 @@
 #include "downloads/http.h"
 #include "foundation/paths.h"
 #include "platform/env.h"
+#include "profiles/profile_store.h"
 
 namespace ost::profiles {
 
@@ -41,5 +42,12 @@ std::string cleanTXTData(std::string_view raw);
 // last failure is returned.
 Result<std::string> ResolveConfigViaDNS(const Context& ctx, std::string_view domain,
                                         const DoHOptions& opts = {});
+
+// Imports a profile document published in DNS as a new local profile: the
+// text itself, or what it decodes to as standard Base64 (an optional "base64:"
+// prefix removed) when that yields something. Goes through a temporary file
+// that never outlives the call. Returns the new profile's ID.
+Result<std::string> ImportDNSConfigText(platform::Env& env, ProfileStore& store,
+                                        std::string_view text, const std::string& name);
 
 }  // namespace ost::profiles
