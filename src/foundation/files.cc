@@ -3,6 +3,7 @@
 #include <random>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace ost::files {
 namespace {
@@ -19,12 +20,6 @@ std::string BaseOf(const std::string& path) {
   return pos == std::string::npos ? path : path.substr(pos + 1);
 }
 
-std::string TrimSpace(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 }  // namespace
 
@@ -97,11 +92,11 @@ Result<std::string> SanitizeFilename(std::string_view name) {
 std::string GetGlobalTheme(platform::Env& env, const foundation::Layout& layout) {
   auto text = env.ReadFile(layout.DataPath("theme_setting.txt"));
   if (!text) return "dark";
-  return TrimSpace(*text);
+  return std::string(TrimSpace(*text));
 }
 
 std::string NormalizeVersion(std::string_view v) {
-  std::string s = TrimSpace(v);
+  std::string s(TrimSpace(v));
   if (!s.empty() && s[0] == 'v') s.erase(0, 1);
   if (!s.empty() && s[0] == 'V') s.erase(0, 1);
   return s;

@@ -3,18 +3,14 @@
 #include <algorithm>
 
 #include "base/json/json.h"
+#include "base/strings.h"
 
 namespace ost::foundation {
 namespace {
 
 bool IsSep(char c, bool both) { return c == platform::kPathSeparator || (both && (c == '/' || c == '\\')) || c == '/'; }
 
-std::string Trim(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
 
 // Expands $NAME and ${NAME}; unset variables expand to nothing.
 std::string ExpandEnv(std::string_view s) {

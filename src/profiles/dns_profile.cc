@@ -16,12 +16,7 @@ namespace {
 // A TXT answer is small; anything past this is not a resolver's JSON.
 constexpr int64_t kMaxAnswerBytes = 4 << 20;
 
-std::string Trim(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
 
 std::string QueryEscape(std::string_view s) {
   std::string out;

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "foundation/files.h"
 #include "profiles/validate.h"
@@ -19,15 +20,8 @@ namespace {
 
 constexpr int64_t kMaxSubscriptionBytes = 52428800;
 
-std::string_view TrimView(std::string_view s) {
-  const auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-std::string Trim(std::string_view s) { return std::string(TrimView(s)); }
+std::string_view TrimView(std::string_view s) { return TrimSpace(s); }
+std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
 
 std::string Lower(std::string_view s) {
   std::string out(s);
