@@ -111,7 +111,18 @@ std::string cleanTXTData(std::string_view raw) {
   bool inside = false;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '\\' && i + 1 < text.size()) {
+    if (c == '\\' && i + 3 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isdigit(static_cast<unsigned char>(text[i + 2])) &&
+        std::isdigit(static_cast<unsigned char>(text[i + 3]))) {
+      // \DDD: one byte in decimal, as DNS presentation format writes non-ASCII.
+      const int v = (text[i + 1] - '0') * 100 + (text[i + 2] - '0') * 10 + (text[i + 3] - '0');
+      if (v <= 255) {
+        out.push_back(static_cast<char>(v));
+        i += 3;
+        continue;
+      }
+      out.push_back(text[++i]);
+    } else if (c == '\\' && i + 1 < text.size()) {
       out.push_back(text[++i]);
     } else if (c == '"') {
       inside = !inside;

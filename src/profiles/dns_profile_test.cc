@@ -25,6 +25,8 @@ TEST(DnsProfileTest, CleanTXTData) {
       {R"("a\\b")", R"(a\b)"},
       {R"(outside "in" outside)", "in"},
       {R"("")", ""},
+      {R"("name: \208\148\208\190\208\188")", "name: Дом"},
+      {R"("\0651")", "A1"},
   };
   for (const auto& tc : cases) EXPECT_EQ(cleanTXTData(tc.raw), tc.want) << tc.raw;
 }
