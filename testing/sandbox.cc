@@ -41,10 +41,11 @@ Sandbox::~Sandbox() {
 }
 
 std::string Sandbox::Path(const std::string& rel) const {
-  return (std::filesystem::path(root_) / rel).string();
+  return (std::filesystem::path(root_) / rel).make_preferred().string();
 }
 
 std::string Sandbox::NativeDataDir() const { return Path("cache/Ostrelune.Lite"); }
+
 
 void Sandbox::WriteFile(const std::string& rel, const std::string& data) const {
   auto p = std::filesystem::path(Path(rel));

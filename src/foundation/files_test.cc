@@ -4,23 +4,23 @@
 
 #include <filesystem>
 
-#include "platform/posix/posix_env.h"
+#include "platform/native_env.h"
 #include "testing/sandbox.h"
 
 namespace ost::files {
 namespace {
 
 // Fails the chosen step, so "nothing lost, nothing left behind" is tested.
-class FaultyEnv : public platform::PosixEnv {
+class FaultyEnv : public platform::NativeEnv {
  public:
   bool failWrite = false, failRename = false;
   Status WriteNewFileSynced(const std::string& p, std::string_view d, uint32_t perm) override {
     if (failWrite) return Error("injected write failure");
-    return PosixEnv::WriteNewFileSynced(p, d, perm);
+    return platform::NativeEnv::WriteNewFileSynced(p, d, perm);
   }
   Status RenameReplace(const std::string& a, const std::string& b) override {
     if (failRename) return Error("injected rename failure");
-    return PosixEnv::RenameReplace(a, b);
+    return platform::NativeEnv::RenameReplace(a, b);
   }
 };
 
@@ -67,7 +67,7 @@ TEST(FilesTest, CopyFileReplaces) {
 
 TEST(FilesTest, ValidateWindowsPE) {
   testing::Sandbox sb;
-  platform::PosixEnv env;
+  platform::NativeEnv env;
   sb.WriteFile("one", "M");
   sb.WriteFile("text", "hello world");
   sb.WriteFile("small.exe", "MZ12345678");
@@ -107,7 +107,7 @@ TEST(FilesTest, SanitizeFilename) {
 
 TEST(FilesTest, ThemeVersionAndHiddenWindow) {
   testing::Sandbox sb;
-  platform::PosixEnv env;
+  platform::NativeEnv env;
   foundation::Layout layout(sb.Path("app"), sb.Path("data"));
   EXPECT_EQ(GetGlobalTheme(env, layout), "dark");
   sb.WriteFile("data/theme_setting.txt", "light\n");
