@@ -3,6 +3,8 @@
 // resolver setting, driven over the real socket.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "downloads/test_server.h"
 #include "testing/backend_client.h"
 #include "testing/sandbox.h"
@@ -33,7 +35,7 @@ json::Json Call(BackendClient& c, const std::string& method, const std::string& 
 TEST(SubscriptionsProcessTest, AddRefreshDnsAndDeleteOverTheSocket) {
   Sandbox sb;
   TestServer srv;
-  int fetches = 0;
+  std::atomic<int> fetches{0};
   srv.Srv().Get("/sub", [&](const httplib::Request&, httplib::Response& res) {
     ++fetches;
     res.set_header("Subscription-Userinfo", "upload=10; download=20; total=100; expire=1700000000");
