@@ -2,35 +2,33 @@
 // protocols mihomo cannot express carry the reason instead.
 #include <array>
 
-#include "xrayconv/convert/convert.h"
+#include "xrayconv/convert/outbound.h"
 
 namespace ost::xrayconv::convert {
 namespace {
 
 struct ProtocolEntry {
   std::string_view protocol;    // normalised (trimmed, lower-cased)
-  ProtocolConverter converter;  // null: no converter in this build yet
+  ProtocolConverter converter;  // null for the refused protocols
   std::string_view refusal;     // set for protocols mihomo cannot express
 };
 
-// Converters not yet linked in leave `converter` null; such outbounds are
-// skipped with a notice rather than converted into something approximate.
 constexpr std::array<ProtocolEntry, 17> kProtocols = {{
-    {"vless", nullptr, ""},
-    {"vmess", nullptr, ""},
-    {"trojan", nullptr, ""},
-    {"ss", nullptr, ""},
-    {"shadowsocks", nullptr, ""},
-    {"socks", nullptr, ""},
-    {"socks5", nullptr, ""},
-    {"http", nullptr, ""},
-    {"https", nullptr, ""},
-    {"wireguard", nullptr, ""},
-    {"hy", nullptr, ""},
-    {"hysteria", nullptr, ""},
-    {"hy2", nullptr, ""},
-    {"hysteria2", nullptr, ""},
-    {"tuic", nullptr, ""},
+    {"vless", convertVLESS, ""},
+    {"vmess", convertVMess, ""},
+    {"trojan", convertTrojan, ""},
+    {"ss", convertShadowsocks, ""},
+    {"shadowsocks", convertShadowsocks, ""},
+    {"socks", convertSOCKS, ""},
+    {"socks5", convertSOCKS, ""},
+    {"http", convertHTTP, ""},
+    {"https", convertHTTP, ""},
+    {"wireguard", convertWireGuard, ""},
+    {"hy", convertHysteria, ""},
+    {"hysteria", convertHysteria, ""},
+    {"hy2", convertHysteria2, ""},
+    {"hysteria2", convertHysteria2, ""},
+    {"tuic", convertTUIC, ""},
     {"vlite", nullptr, "the VLITE protocol has no mihomo equivalent"},
     {"mtproto", nullptr, "the MTProto protocol has no mihomo equivalent"},
 }};

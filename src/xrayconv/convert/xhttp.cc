@@ -1,0 +1,2 @@
+// XHTTP options and the separate download side.
+#include "xrayconv/convert/outbound.h"
