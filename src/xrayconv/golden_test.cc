@@ -1,6 +1,9 @@
 // Golden pairs: Xray JSON in testdata/*.jsonc, the mihomo document (.yaml) and
-// the diagnostics (.diag) it must give. The documents are built with the
-// stand-in protocol table, so they pin the driver, the document and the writer.
+// the diagnostics (.diag) it must give. The documents of testdata/ are built
+// with the stand-in protocol table, so they pin the driver, the document and the
+// writer; those of testdata/protocols/ go through the real converters, one file
+// per protocol holding a table of configurations (one per security and
+// transport combination, each named by its remarks).
 // Set OST_UPDATE_GOLDEN=1 to rewrite the expected files after a deliberate change.
 #include <gtest/gtest.h>
 
@@ -22,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kDir = fs::path(OST_SOURCE_DIR) / "src/xrayconv/testdata";
+const fs::path kProtocolsDir = kDir / "protocols";
 
 std::string readFile(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -49,6 +53,8 @@ convert::Options optionsOf(const std::string& input) {
     if (k == "balancer-type") o.BalancerGroupType = v;
     if (k == "name-prefix") o.NamePrefix = v;
     if (k == "udp") o.UDP = v != "false";
+    if (k == "skip-cert-verify") o.SkipCertVerify = v != "false";
+    if (k == "fingerprint") o.ClientFingerprint = v;
   }
   return o;
 }
@@ -58,12 +64,12 @@ struct Output {
   convert::Result res;
 };
 
-Output convertFile(const std::string& input) {
+Output convertFile(const std::string& input, convert::ConverterLookup table) {
   Output out;
   auto configs = xray::ParseConfigs(input);
   EXPECT_TRUE(configs.has_value()) << configs.error().Text();
   if (!configs) return out;
-  auto res = convert::Convert(*configs, optionsOf(input), &testutil::FakeConverterFor);
+  auto res = convert::Convert(*configs, optionsOf(input), table);
   EXPECT_TRUE(res.has_value());
   if (!res) return out;
   for (const auto& d : res->Diagnostics) out.diag += d.String() + "\n";
@@ -122,16 +128,16 @@ void checkReadsBack(const Output& o, const std::string& name) {
   }
 }
 
-TEST(Golden, Pairs) {
+size_t checkPairs(const fs::path& dir, convert::ConverterLookup table) {
   const bool update = std::getenv("OST_UPDATE_GOLDEN") != nullptr;
   size_t count = 0;
-  for (const auto& entry : fs::directory_iterator(kDir)) {
+  for (const auto& entry : fs::directory_iterator(dir)) {
     if (entry.path().extension() != ".jsonc") continue;
     ++count;
     const std::string name = entry.path().stem().string();
-    const Output out = convertFile(readFile(entry.path()));
-    const fs::path yamlPath = kDir / (name + ".yaml");
-    const fs::path diagPath = kDir / (name + ".diag");
+    const Output out = convertFile(readFile(entry.path()), table);
+    const fs::path yamlPath = dir / (name + ".yaml");
+    const fs::path diagPath = dir / (name + ".diag");
     if (update) {
       writeFile(yamlPath, out.yaml);
       writeFile(diagPath, out.diag);
@@ -140,7 +146,14 @@ TEST(Golden, Pairs) {
     EXPECT_EQ(out.diag, readFile(diagPath)) << name;
     checkReadsBack(out, name);
   }
-  EXPECT_GE(count, 5u);
+  return count;
+}
+
+TEST(Golden, Pairs) { EXPECT_GE(checkPairs(kDir, &testutil::FakeConverterFor), 5u); }
+
+TEST(Golden, ProtocolTables) {
+  if (!fs::exists(kProtocolsDir)) GTEST_SKIP() << "no protocol tables";
+  EXPECT_GE(checkPairs(kProtocolsDir, &convert::ConverterFor), 1u);
 }
 
 TEST(Document, WithoutProxies) {
