@@ -278,7 +278,13 @@ Status Downloader::FetchSmallFileAtomic(const Context& ctx, Options opts) {
         lastErr = st.error();
         continue;
       }
-      Status check = opts.Transform ? opts.Transform(tmp) : OkStatus();
+      // The body is on disk already (written synced); a Transform may have
+      // rewritten the file in any way, so its result is flushed again.
+      Status check = OkStatus();
+      if (opts.Transform) {
+        check = opts.Transform(tmp);
+        if (check) check = env_.SyncFile(tmp);
+      }
       if (check && opts.Validator) check = opts.Validator(tmp);
       if (!check) {
         lastErr = check.error();

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/utf8.h"
 #include "platform/native_env.h"
+#include "testing/faulty_env.h"
 #include "testing/sandbox.h"
 
 namespace ost::downloads {
@@ -80,21 +81,23 @@ TEST(SanitizeDownloadErrorTest, HostsAreSettings) {
             "https://mirror.example/o/r/releases/download/t/f");
 }
 
-// Fails the chosen rename so that the swap's failure paths can be seen.
-class FaultyEnv : public platform::NativeEnv {
- public:
-  bool failBackup = false, failFinal = false;
-  Status RenameReplace(const std::string& from, const std::string& to) override {
-    if (failBackup && to.ends_with(".bak")) return Error("injected backup failure");
-    if (failFinal && from.ends_with(".tmp")) return Error("injected rename failure");
-    return platform::NativeEnv::RenameReplace(from, to);
-  }
-};
-
+// The swap's failure paths, seen through failed renames.
 class ReplaceFileTest : public ::testing::Test {
  protected:
+  using Op = ost::testing::FaultyEnv::Op;
+  void FailFinalRename() {
+    env_.Fail(Op::kRename, [](const std::string& from, const std::string&) {
+      return from.ends_with(".tmp");
+    });
+  }
+  void FailBackupRename() {
+    env_.Fail(
+        Op::kRename, [](const std::string&, const std::string& to) { return to.ends_with(".bak"); },
+        "injected backup failure");
+  }
+
   ost::testing::Sandbox sb_;
-  FaultyEnv env_;
+  ost::testing::FaultyEnv env_;
   Downloader dl_{env_};
   std::string dest_ = sb_.Path("d/file.dat");
   std::string tmp_ = dest_ + ".tmp";
@@ -116,14 +119,14 @@ TEST_F(ReplaceFileTest, SwapsAndKeepsNoBackup) {
 TEST_F(ReplaceFileTest, FailuresKeepThePreviousFile) {
   sb_.WriteFile("d/file.dat", "old");
   sb_.WriteFile("d/file.dat.tmp", "new");
-  env_.failFinal = true;
+  FailFinalRename();
   EXPECT_EQ(ErrText(dl_.ReplaceFile(tmp_, dest_)),
             "не удалось заменить целевой файл: injected rename failure");
   EXPECT_EQ(sb_.ReadFile("d/file.dat"), "old");
   EXPECT_FALSE(env_.Exists(bak_));
 
-  env_.failFinal = false;
-  env_.failBackup = true;
+  env_.Heal();
+  FailBackupRename();
   EXPECT_EQ(ErrText(dl_.ReplaceFile(tmp_, dest_)),
             "не удалось создать резервную копию старого файла: injected backup failure");
   EXPECT_EQ(sb_.ReadFile("d/file.dat"), "old");
@@ -133,11 +136,11 @@ TEST_F(ReplaceFileTest, BackupLeftByACrashIsRestoredFirst) {
   // A crash between the two renames leaves only the backup.
   sb_.WriteFile("d/file.dat.bak", "old");
   sb_.WriteFile("d/file.dat.tmp", "new");
-  env_.failFinal = true;
+  FailFinalRename();
   EXPECT_FALSE(dl_.ReplaceFile(tmp_, dest_));
   EXPECT_EQ(sb_.ReadFile("d/file.dat"), "old") << "the backup must not be deleted as stale";
 
-  env_.failFinal = false;
+  env_.Heal();
   ASSERT_TRUE(env_.RemoveFile(dest_));
   sb_.WriteFile("d/file.dat.bak", "old");
   Options o;

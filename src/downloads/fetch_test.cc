@@ -1,7 +1,9 @@
 // FetchSmallFileAtomic against real servers on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "downloads/downloader.h"
 #include "downloads/test_server.h"
 #include "platform/native_env.h"
+#include "testing/faulty_env.h"
 #include "testing/sandbox.h"
 
 namespace ost::downloads {
@@ -362,6 +365,43 @@ TEST_F(FetchTest, CaseVariantsOfOneDestinationRunOneAfterTheOther) {
   EXPECT_EQ(runPair(sb_.Path("case/Profile.yaml"), sb_.Path("case/PROFILE.yaml")), 1);
   EXPECT_EQ(runPair(sb_.Path("case/one.yaml"), sb_.Path("case/two.yaml")), 2)
       << "different destinations proceed in parallel";
+}
+
+TEST(FetchFlushTest, TransformedFileIsFlushedBeforeTheSwap) {
+  TestServer srv;
+  srv.Srv().Get("/sub", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("proxies: []\n", "text/yaml");
+  });
+  srv.Start();
+  ost::testing::Sandbox sb;
+  sb.WriteFile("sub/origin.yaml", "old");
+  ost::testing::FaultyEnv env;
+  Downloader dl(env, FastConfig());
+  Options o;
+  o.URLs = {srv.URL("/sub")};
+  o.DestPath = sb.Path("sub/origin.yaml");
+  const std::string tmp = o.DestPath + ".tmp";
+  // Rewrites the file in place, as a converter may, without flushing it.
+  o.Transform = [&](const std::string& path) -> Status {
+    std::ofstream(path, std::ios::app) << "# converted\n";
+    return OkStatus();
+  };
+
+  env.Fail(ost::testing::FaultyEnv::Op::kSync);
+  EXPECT_EQ(ErrText(dl.FetchSmallFileAtomic(Context(), o)), "injected sync failure");
+  EXPECT_EQ(sb.ReadFile("sub/origin.yaml"), "old");
+  EXPECT_FALSE(env.Exists(tmp));
+
+  env.Heal();
+  env.ClearCalls();
+  ASSERT_TRUE(dl.FetchSmallFileAtomic(Context(), o));
+  EXPECT_EQ(sb.ReadFile("sub/origin.yaml"), "proxies: []\n# converted\n");
+  const std::vector<std::string> calls = env.Calls();
+  const auto sync = std::find(calls.begin(), calls.end(), "sync " + tmp);
+  const auto swap = std::find(calls.begin(), calls.end(), "rename " + tmp + " " + o.DestPath);
+  ASSERT_NE(sync, calls.end());
+  ASSERT_NE(swap, calls.end());
+  EXPECT_LT(sync, swap);
 }
 
 }  // namespace

@@ -216,6 +216,15 @@ Status Downloader::DownloadLargeAssetAtomic(const Context& ctx, Options opts) {
             break;
           }
         }
+        // The body may still sit in the system's cache: flushed before the
+        // swap, so a power cut cannot leave an empty file where a good one
+        // stood. A disk that cannot flush will not do better for another
+        // address, so the download ends here and the old file stays.
+        if (Status st = env_.SyncFile(tmp); !st) {
+          (void)env_.RemoveFile(tmp);
+          return SanitizeDownloadError(Status(
+              Errorf("не удалось записать загруженный файл на диск: %w", st.error())));
+        }
         if (Status st = ReplaceFile(tmp, dest); !st) {
           (void)env_.RemoveFile(tmp);
           lastErr = st.error();

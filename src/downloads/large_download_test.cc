@@ -11,6 +11,7 @@
 #include "downloads/test_server.h"
 #include "platform/crypto.h"
 #include "platform/native_env.h"
+#include "testing/faulty_env.h"
 #include "testing/sandbox.h"
 
 namespace ost::downloads {
@@ -332,6 +333,52 @@ TEST_F(LargeTest, ValidatorFailureDiscardsTheFile) {
             "проверка безопасности не пройдена: bad magic");
   EXPECT_FALSE(env_.Exists(TmpPath()));
   EXPECT_FALSE(env_.Exists(o.DestPath));
+}
+
+// Position of the first logged call equal to `entry`; -1 when there is none.
+int CallIndex(const std::vector<std::string>& calls, const std::string& entry) {
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i] == entry) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+TEST_F(LargeTest, FileIsFlushedBeforeTheSwapAndAFailedFlushKeepsTheOldFile) {
+  TestServer srv;
+  RequestLog log;
+  ServeFile(srv, "/a", "new database", log);
+  ServeFile(srv, "/b", "new database", log);
+  srv.Start();
+  sb_.WriteFile("geo/geoip.dat", "old database");
+  ost::testing::FaultyEnv env;
+  Downloader dl(env, cfg_);
+  const Options o = Opts({srv.URL("/a"), srv.URL("/b")});
+  const std::string dest = o.DestPath;
+
+  env.Fail(ost::testing::FaultyEnv::Op::kSync);
+  EXPECT_EQ(ErrText(dl.DownloadLargeAssetAtomic(Context(), o)),
+            "не удалось записать загруженный файл на диск: injected sync failure");
+  EXPECT_EQ(Dest(), "old database");
+  EXPECT_FALSE(env.Exists(TmpPath())) << "an unflushed body is not kept for a resume";
+  EXPECT_FALSE(env.Exists(dest + ".bak"));
+  for (const std::string& call : env.Calls()) {
+    EXPECT_FALSE(call.starts_with("rename")) << "no swap after a failed flush: " << call;
+  }
+  EXPECT_EQ(log.Entries().size(), 1u) << "a disk that cannot flush is not retried elsewhere";
+
+  env.Heal();
+  env.ClearCalls();
+  ASSERT_TRUE(dl.DownloadLargeAssetAtomic(Context(), o));
+  EXPECT_EQ(Dest(), "new database");
+  const std::vector<std::string> calls = env.Calls();
+  const int sync = CallIndex(calls, "sync " + TmpPath());
+  const int backup = CallIndex(calls, "rename " + dest + " " + dest + ".bak");
+  const int swap = CallIndex(calls, "rename " + TmpPath() + " " + dest);
+  ASSERT_GE(sync, 0);
+  ASSERT_GE(backup, 0);
+  ASSERT_GE(swap, 0);
+  EXPECT_LT(sync, backup) << "flushed before the old file is moved aside";
+  EXPECT_LT(backup, swap);
 }
 
 TEST_F(LargeTest, GitHubDigestIsLookedUpAndChecked) {

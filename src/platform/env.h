@@ -102,6 +102,10 @@ class Env {
   // flushes to stable storage and closes. On failure the file is removed.
   virtual Status WriteNewFileSynced(const std::string& path, std::string_view data,
                                     uint32_t perm) = 0;
+  // Flushes the content of the existing file `path` (however it was written) to
+  // stable storage, so that a rename which follows cannot leave an empty file
+  // after a power cut. Fails when the file cannot be opened or the flush fails.
+  virtual Status SyncFile(const std::string& path) = 0;
   // Renames `from` onto `to`, replacing `to` if it exists.
   virtual Status RenameReplace(const std::string& from, const std::string& to) = 0;
   // Removes a file; a missing file is no error.

@@ -119,6 +119,9 @@ TYPED_TEST(EnvConformance, FilesWriteRenameRemove) {
   EXPECT_EQ(env.ReadFile(a).value(), "hello ж");
   EXPECT_EQ(env.FileSize(a).value(), 8);
   ASSERT_TRUE(env.WriteNewFileSynced(b, "old", 0644).has_value());
+  ASSERT_TRUE(env.SyncFile(a).has_value());
+  EXPECT_EQ(env.ReadFile(a).value(), "hello ж") << "a flush leaves the content alone";
+  EXPECT_FALSE(env.SyncFile(JoinPath(dir, "missing.txt")).has_value());
   ASSERT_TRUE(env.RenameReplace(a, b).has_value());
   EXPECT_FALSE(env.Exists(a));
   EXPECT_EQ(env.ReadFile(b).value(), "hello ж");

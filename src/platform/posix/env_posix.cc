@@ -96,6 +96,20 @@ Status PosixEnv::WriteNewFileSynced(const std::string& path, std::string_view da
   return {};
 }
 
+Status PosixEnv::SyncFile(const std::string& path) {
+  // fsync flushes the file's data whichever descriptor it goes through, so a
+  // read-only one does (and works for files without a write bit).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PosixError("open", path, errno);
+  if (::fsync(fd) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return PosixError("sync", path, e);
+  }
+  ::close(fd);
+  return {};
+}
+
 Status PosixEnv::RenameReplace(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return Error(Sprintf("rename %s %s: %s", from, to, std::strerror(errno)));

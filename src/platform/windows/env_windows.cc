@@ -143,6 +143,17 @@ Status WindowsEnv::WriteNewFileSynced(const std::string& path, std::string_view 
   return {};
 }
 
+Status WindowsEnv::SyncFile(const std::string& path) {
+  // FlushFileBuffers needs a handle with write access; the sharing flags let
+  // readers and writers that still hold the file open keep it.
+  UniqueHandle h(::CreateFileW(Widen(path).c_str(), GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.Valid()) return WinError("open", path, ::GetLastError());
+  if (!::FlushFileBuffers(h.Get())) return WinError("sync", path, ::GetLastError());
+  return {};
+}
+
 Status WindowsEnv::RenameReplace(const std::string& from, const std::string& to) {
   if (!::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {

@@ -9,6 +9,7 @@ class WindowsEnv : public Env {
  public:
   Result<std::string> ReadFile(const std::string& path) override;
   Status WriteNewFileSynced(const std::string& path, std::string_view data, uint32_t perm) override;
+  Status SyncFile(const std::string& path) override;
   Status RenameReplace(const std::string& from, const std::string& to) override;
   Status RemoveFile(const std::string& path) override;
   Status CreateDirs(const std::string& path, uint32_t perm) override;
