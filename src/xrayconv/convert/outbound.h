@@ -4,6 +4,7 @@
 // options, in that order. Internal to the convert module.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,10 @@ struct HostPort {
   int64_t port = 0;
 };
 ost::Result<HostPort> splitEndpoint(std::string_view text);
+
+// A base-10 integer with an optional plus sign, as Go's strconv.Atoi reads it;
+// nullopt for anything else, including values that do not fit in 64 bits.
+std::optional<int64_t> parseInteger(std::string_view s);
 
 // ---- TLS, REALITY, ECH (tls.cc) ----
 
