@@ -69,5 +69,7 @@ Result<PortList> ParsePortList(const Json& j);
 // Base64 decoding with Go's four encodings; nullopt when `s` is not valid in the
 // chosen one. Line feeds and carriage returns are skipped, as Go does.
 std::optional<std::string> DecodeBase64(std::string_view s, bool urlSafe, bool padded);
+// Standard Base64 with padding (Go's base64.StdEncoding).
+std::string EncodeBase64(std::string_view data);
 
 }  // namespace ost::xrayconv::xray
