@@ -301,7 +301,8 @@ TEST(Hysteria2, CertificatePinsAndCertificates) {
         "password": "p", "tls": {"pinSHA256": ")" + tc.settingsPin + R"("}},
         "streamSettings": {"tlsSettings": {"pinnedPeerCertSha256": ")" +
                               tc.streamPin + R"(", "certificates": [
-          {"certificate": ["-----BEGIN CERTIFICATE-----", "MIIB", "-----END CERTIFICATE-----"]}]}}})");
+          {"certificate": ["-----BEGIN CERTIFICATE-----", "MIIB", "-----END CERTIFICATE-----"],
+           "key": ["-----BEGIN PRIVATE KEY-----", "MIIE", "-----END PRIVATE KEY-----"]}]}}})");
     ASSERT_TRUE(got.has_value()) << tc.name << ": " << got.error().Text();
     const yamlx::Map& m = (*got)[0];
     ASSERT_TRUE(m.Has("fingerprint")) << tc.name;
@@ -309,6 +310,10 @@ TEST(Hysteria2, CertificatePinsAndCertificates) {
     ASSERT_TRUE(m.Has("certificate")) << tc.name;
     EXPECT_EQ(*m.Get("certificate")->As<std::string>(),
               "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----")
+        << tc.name;
+    ASSERT_TRUE(m.Has("private-key")) << tc.name;
+    EXPECT_EQ(*m.Get("private-key")->As<std::string>(),
+              "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----")
         << tc.name;
     EXPECT_EQ(f.Messages(), tc.warnings) << tc.name;
   }
