@@ -1,12 +1,367 @@
 // The transport of an outbound (raw TCP, WebSocket, HTTPUpgrade, HTTP/2, gRPC,
-// mKCP, XHTTP) written as mihomo's network key and its options map.
+// mKCP; XHTTP in xhttp.cc) written as mihomo's network key and its options map.
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <map>
+#include <optional>
+
 #include "xrayconv/convert/outbound.h"
+#include "xrayconv/convert/transport_internal.h"
 
 namespace ost::xrayconv::convert {
+namespace {
 
-ost::Status applyTransport(Converter&, yamlx::Map&, const xray::StreamSettings*,
-                           std::string_view) {
-  return Error("the transport mapping is not available in this build");
+using xray::Lower;
+using xray::TrimSpace;
+
+struct TransportSupport {
+  std::string_view network;
+  bool vless, vmess, trojan;
+};
+
+constexpr std::array<TransportSupport, 7> kSupport = {{
+    {"tcp", true, true, true},
+    {"ws", true, true, true},
+    {"httpupgrade", true, true, true},
+    {"h2", true, true, false},
+    {"grpc", true, true, true},
+    {"kcp", false, true, false},
+    {"xhttp", true, false, false},
+}};
+
+// Whether `protocol` may use `network`; nullopt for a protocol without a
+// support list.
+std::optional<bool> supports(std::string_view protocol, std::string_view network) {
+  if (protocol != "vless" && protocol != "vmess" && protocol != "trojan") return std::nullopt;
+  for (const auto& s : kSupport) {
+    if (s.network != network) continue;
+    if (protocol == "vless") return s.vless;
+    if (protocol == "vmess") return s.vmess;
+    return s.trojan;
+  }
+  return false;
+}
+
+yamlx::FlowSeq flowOfNonEmpty(const xray::StringList& items) {
+  yamlx::FlowSeq out;
+  for (const auto& item : items) {
+    std::string_view t = TrimSpace(item);
+    if (!t.empty()) out.items.emplace_back(t);
+  }
+  return out;
+}
+
+ost::Status applyTCP(yamlx::Map& m, const xray::StreamSettings* s, std::string_view protocol) {
+  const xray::TCPConfig* tcp = s != nullptr ? s->TCP() : nullptr;
+  if (tcp == nullptr || !tcp->Header) return {};
+  const std::string type = Lower(TrimSpace(tcp->Header->Type));
+  if (type.empty() || type == "none") return {};
+  if (type != "http") return Errorf("unsupported raw header type %q", type);
+  if (protocol == "trojan") {
+    return Error("mihomo does not support the HTTP masquerade over raw TCP for trojan");
+  }
+  m.Set("network", "http");
+  yamlx::Map opts;
+  if (const auto& req = tcp->Header->Request) {
+    opts.SetStr("method", TrimSpace(req->Method));
+    yamlx::FlowSeq path = flowOfNonEmpty(req->Path);
+    if (!path.items.empty()) opts.Set("path", std::move(path));
+    yamlx::Map headers;
+    for (const auto& [name, values] : req->Headers) {
+      yamlx::FlowSeq v = flowOfNonEmpty(values);
+      if (!v.items.empty()) headers.Set(name, std::move(v));
+    }
+    if (headers.Len() > 0) opts.Set("headers", std::move(headers));
+  }
+  if (opts.Len() > 0) m.Set("http-opts", std::move(opts));
+  return {};
+}
+
+void applyWebsocket(Converter& c, yamlx::Map& m, const xray::StreamSettings* s, bool upgrade) {
+  m.Set("network", "ws");
+  std::string path;
+  std::string host;
+  const xray::StringMap* headers = nullptr;
+  int64_t maxEarlyData = 0;
+  std::string earlyDataHeader;
+  if (upgrade) {
+    if (s != nullptr && s->HTTPUpgradeSettings) {
+      path = s->HTTPUpgradeSettings->Path;
+      host = s->HTTPUpgradeSettings->Host;
+      headers = &s->HTTPUpgradeSettings->Headers;
+    }
+  } else if (const xray::WSConfig* ws = s != nullptr ? s->WS() : nullptr) {
+    path = ws->Path;
+    host = ws->Host;
+    headers = &ws->Headers;
+    maxEarlyData = ws->MaxEarlyData;
+    earlyDataHeader = TrimSpace(ws->EarlyDataHeaderName);
+    if (ws->UseBrowserForwarder) {
+      c.warn("wsSettings.useBrowserForwarding has no mihomo equivalent and was dropped");
+    }
+  }
+
+  yamlx::Map opts;
+  auto [cleanPath, pathEarlyData] = splitEarlyData(path);
+  opts.SetStr("path", cleanPath);
+
+  // A Host header stands in for an empty host setting; mihomo takes the host
+  // as the Host header, written last.
+  const bool hostSet = !TrimSpace(host).empty();
+  yamlx::Map hdrs;
+  if (headers != nullptr) {
+    for (const auto& [name, value] : *headers) {
+      const std::string_view v = TrimSpace(value);
+      if (Lower(name) == "host") {
+        if (!hostSet) host = v;
+        continue;
+      }
+      hdrs.SetStr(name, v);
+    }
+  }
+  hdrs.SetStr("Host", TrimSpace(host));
+  if (hdrs.Len() > 0) opts.Set("headers", std::move(hdrs));
+
+  const int64_t earlyData = pathEarlyData >= 1 ? pathEarlyData : maxEarlyData;
+  if (earlyData > 0) {
+    opts.Set("max-early-data", earlyData);
+    opts.Set("early-data-header-name",
+             earlyDataHeader.empty() ? std::string("Sec-WebSocket-Protocol") : earlyDataHeader);
+  }
+  opts.SetBoolTrue("v2ray-http-upgrade", upgrade);
+  if (opts.Len() > 0) m.Set("ws-opts", std::move(opts));
+}
+
+void applyH2(Converter& c, yamlx::Map& m, const xray::StreamSettings* s) {
+  m.Set("network", "h2");
+  if (s != nullptr && s->HTTPSettings) {
+    const xray::HTTPConfig& h = *s->HTTPSettings;
+    yamlx::Map opts;
+    yamlx::FlowSeq host = flowOfNonEmpty(h.Host);
+    if (!host.items.empty()) opts.Set("host", std::move(host));
+    opts.SetStr("path", TrimSpace(h.Path));
+    const std::string_view method = TrimSpace(h.Method);
+    if (!method.empty() && Lower(method) != "put") {
+      c.warn("httpSettings.method %q is not configurable in mihomo's h2-opts and was dropped",
+             method);
+    }
+    if (!h.Headers.empty()) {
+      c.warn("httpSettings.headers has no mihomo equivalent for the h2 transport and was dropped");
+    }
+    if (opts.Len() > 0) m.Set("h2-opts", std::move(opts));
+  }
+  if (xray::SecurityName(s) == "none") {
+    c.warn("the h2 transport without TLS is unusual; mihomo requires TLS for h2");
+  }
+}
+
+void applyGRPC(Converter& c, yamlx::Map& m, const xray::StreamSettings* s) {
+  m.Set("network", "grpc");
+  const xray::GRPCConfig* g = s != nullptr ? s->GRPC() : nullptr;
+  if (g == nullptr) return;
+  yamlx::Map opts;
+  opts.SetStr("grpc-service-name", TrimSpace(g->ServiceName));
+  opts.SetStr("grpc-user-agent", TrimSpace(g->UserAgent));
+  if (g->MultiMode) {
+    c.warn("grpcSettings.multiMode has no mihomo equivalent; the node will use single mode");
+  }
+  if (!TrimSpace(g->Authority).empty()) {
+    c.warn("grpcSettings.authority has no mihomo equivalent and was dropped");
+  }
+  if (opts.Len() > 0) m.Set("grpc-opts", std::move(opts));
+}
+
+void applyKCP(Converter& c, yamlx::Map& m, const xray::StreamSettings* s) {
+  m.Set("network", "kcp");
+  if (s == nullptr || !s->KCPSettings) return;
+  const xray::KCPConfig& k = *s->KCPSettings;
+  yamlx::Map opts;
+  opts.SetInt("mtu", k.MTU);
+  opts.SetInt("tti", k.TTI);
+  opts.SetInt("uplink-capacity", k.UplinkCapacity);
+  opts.SetInt("downlink-capacity", k.DownlinkCapacity);
+  opts.SetBoolTrue("congestion", k.Congestion);
+  opts.SetStr("seed", TrimSpace(k.Seed));
+  if (k.Header) {
+    const std::string type = Lower(TrimSpace(k.Header->Type));
+    if (type != "none") opts.SetStr("header", type);
+  }
+  if (k.ReadBufferSize != 0 || k.WriteBufferSize != 0) {
+    c.warn("kcpSettings read/write buffer sizes use different units in mihomo and were dropped");
+  }
+  if (opts.Len() > 0) m.Set("mkcp-opts", std::move(opts));
+}
+
+// ---- URL query handling for splitEarlyData ----
+
+int hexValue(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding of a query component ('+' is a space); nullopt on a bad escape.
+std::optional<std::string> queryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = hexValue(s[i + 1]);
+      const int lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi << 4 | lo));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string queryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : s) {
+    const auto b = static_cast<unsigned char>(ch);
+    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
+        b == '_' || b == '.' || b == '~') {
+      out.push_back(ch);
+    } else if (b == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0x0F]);
+    }
+  }
+  return out;
+}
+
+bool hasControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char ch) {
+    const auto b = static_cast<unsigned char>(ch);
+    return b < 0x20 || b == 0x7f;
+  });
+}
+
+// True when every '%' in `s` starts a valid two-digit escape, as the path and
+// fragment of a URL reference must.
+bool validEscapes(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size()) return false;
+      if (hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
+    }
+  }
+  return true;
+}
+
+// A positive decimal integer with an optional plus sign; nullopt otherwise.
+std::optional<int64_t> positiveInt(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v <= 0) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::pair<std::string, int64_t> splitEarlyData(std::string_view path) {
+  std::pair<std::string, int64_t> unchanged{std::string(path), 0};
+  if (path.empty() || path.find("ed=") == std::string_view::npos || hasControl(path)) {
+    return unchanged;
+  }
+
+  std::string_view rest = path;
+  std::string_view fragment;
+  bool hasFragment = false;
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    fragment = rest.substr(hash + 1);
+    hasFragment = true;
+    rest = rest.substr(0, hash);
+  }
+  const size_t question = rest.find('?');
+  if (question == std::string_view::npos) return unchanged;
+  const std::string_view prefix = rest.substr(0, question);
+  const std::string_view query = rest.substr(question + 1);
+  if (!validEscapes(prefix) || !validEscapes(fragment) || prefix.starts_with(':')) {
+    return unchanged;
+  }
+
+  // The query as name -> values, in the order the values appear; pairs that do
+  // not decode are left out.
+  std::map<std::string, std::vector<std::string>> params;
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t amp = query.find('&', pos);
+    if (amp == std::string_view::npos) amp = query.size();
+    const std::string_view pair = query.substr(pos, amp - pos);
+    pos = amp + 1;
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const size_t eq = pair.find('=');
+    auto key = queryUnescape(pair.substr(0, eq));
+    auto value = queryUnescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    if (!key || !value) continue;
+    params[*key].push_back(std::move(*value));
+  }
+  const auto ed = params.find("ed");
+  if (ed == params.end() || ed->second.empty()) return unchanged;
+  const std::optional<int64_t> size = positiveInt(ed->second.front());
+  if (!size) return unchanged;
+  params.erase(ed);
+
+  std::string out(prefix);
+  std::string rebuilt;
+  for (const auto& [name, values] : params) {
+    for (const auto& v : values) {
+      if (!rebuilt.empty()) rebuilt.push_back('&');
+      rebuilt += queryEscape(name);
+      rebuilt.push_back('=');
+      rebuilt += queryEscape(v);
+    }
+  }
+  if (!rebuilt.empty()) out += "?" + rebuilt;
+  if (hasFragment && !fragment.empty()) out += "#" + std::string(fragment);
+  return {std::move(out), *size};
+}
+
+ost::Status applyTransport(Converter& c, yamlx::Map& m, const xray::StreamSettings* s,
+                           std::string_view protocol) {
+  const std::string network = xray::NetworkName(s);
+  if (network == "quic") return Error("mihomo has no QUIC transport for the V2Ray-family protocols");
+  if (network == "hysteria") {
+    return Errorf(
+        "the Xray Hysteria transport carries %s inside a Hysteria tunnel, which mihomo cannot "
+        "express; use a standalone hysteria2 outbound instead",
+        protocol);
+  }
+  if (supports(protocol, network) == false) {
+    return Errorf("mihomo does not support the %s transport for %s", network, protocol);
+  }
+  if (network == "tcp") return applyTCP(m, s, protocol);
+  if (network == "ws") {
+    applyWebsocket(c, m, s, false);
+  } else if (network == "httpupgrade") {
+    applyWebsocket(c, m, s, true);
+  } else if (network == "h2") {
+    applyH2(c, m, s);
+  } else if (network == "grpc") {
+    applyGRPC(c, m, s);
+  } else if (network == "kcp") {
+    applyKCP(c, m, s);
+  } else if (network == "xhttp") {
+    return applyXHTTP(c, m, s);
+  } else {
+    return Errorf("unsupported transport %q", network);
+  }
+  return {};
 }
 
 }  // namespace ost::xrayconv::convert
