@@ -27,8 +27,8 @@ std::optional<int64_t> parseInteger(std::string_view s) {
   return v;
 }
 
-ost::Status base(yamlx::Map& m, std::string_view name, std::string_view type,
-                 std::string_view host, int64_t port) {
+ost::Status base(yamlx::Map& m, std::string_view name, std::string_view type, std::string_view host,
+                 int64_t port) {
   std::string_view server = xray::TrimSpace(host);
   if (server.empty()) return Error("the outbound has no server address");
   if (port < 1 || port > 65535) return Errorf("invalid server port %d", port);

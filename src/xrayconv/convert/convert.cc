@@ -100,6 +100,59 @@ void buildBalancerGroups(Converter& c, Result& res, const xray::Config& cfg, siz
   }
 }
 
+// The proxies one outbound produced: res.Proxies[first, first + count).
+struct Produced {
+  std::string source;  // the outbound's source label
+  std::string tag;     // its trimmed tag
+  size_t first = 0;
+  size_t count = 0;
+};
+
+// `m` without `key`, the other keys in their order.
+yamlx::Map without(const yamlx::Map& m, std::string_view key) {
+  yamlx::Map out;
+  for (size_t i = 0; i < m.Len(); ++i) {
+    if (m.Keys()[i] != key) out.Set(m.Keys()[i], m.Values()[i]);
+  }
+  return out;
+}
+
+// Points every dialer-proxy of one configuration at a proxy that exists. The
+// converters write the Xray outbound tag; when that tag belongs to an outbound
+// of the same configuration, the key takes the first proxy name it produced
+// (names are made unique and may carry a prefix, so they can differ from the
+// tag). A tag whose outbound produced nothing (a freedom outbound, a skipped
+// one) or that is the proxy's own outbound would leave the core without a
+// usable dialer, so the key is removed. A tag naming no outbound of the
+// configuration is left as written.
+void resolveDialerProxies(Converter& c, Result& res, const std::vector<Produced>& produced,
+                          const TagNames& byTag, const std::set<std::string>& tags) {
+  for (const Produced& p : produced) {
+    bool warned = false;
+    for (size_t i = p.first; i < p.first + p.count; ++i) {
+      yamlx::Map& m = res.Proxies[i];
+      const yamlx::Value* v = m.Get("dialer-proxy");
+      if (v == nullptr || v->As<std::string>() == nullptr) continue;
+      const std::string target = *v->As<std::string>();
+      if (!tags.contains(target)) continue;
+      auto named = byTag.find(target);
+      if (target != p.tag && named != byTag.end() && !named->second.empty()) {
+        m.Set("dialer-proxy", named->second.front());
+        continue;
+      }
+      m = without(m, "dialer-proxy");
+      if (warned) continue;
+      warned = true;
+      c.setSource(p.source);
+      if (target == p.tag) {
+        c.warn("dialer-proxy %q names the outbound itself; it was dropped", target);
+      } else {
+        c.warn("dialer-proxy %q names an outbound that produced no proxy; it was dropped", target);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> Result::Selectable() const {
@@ -137,9 +190,12 @@ ost::Result<Result> Convert(const std::vector<xray::Config>& configs, const Opti
         proxyOutbounds == 1 && balancers.empty() ? cfg.Label() : std::string();
 
     TagNames byTag;
+    std::set<std::string> tags;
+    std::vector<Produced> produced;
     for (size_t oi = 0; oi < cfg.Outbounds.size(); ++oi) {
       const auto& ob = cfg.Outbounds[oi];
       if (!ob) continue;
+      if (std::string_view t = xray::TrimSpace(ob->Tag); !t.empty()) tags.emplace(t);
       const std::string protocol = xray::Lower(xray::TrimSpace(ob->Protocol));
       if (IsNonProxyProtocol(protocol)) continue;
       c.setSource(Sprintf("config[%d].outbounds[%d] (%s)", ci, oi, protocol));
@@ -155,6 +211,7 @@ ost::Result<Result> Convert(const std::vector<xray::Config>& configs, const Opti
         continue;
       }
       const std::string tag(xray::TrimSpace(ob->Tag));
+      produced.push_back(Produced{c.source(), tag, res.Proxies.size(), proxies->size()});
       for (auto& p : *proxies) {
         if (!tag.empty()) {
           const yamlx::Value* n = p.Get("name");
@@ -166,6 +223,7 @@ ost::Result<Result> Convert(const std::vector<xray::Config>& configs, const Opti
         ++res.Converted;
       }
     }
+    resolveDialerProxies(c, res, produced, byTag, tags);
     buildBalancerGroups(c, res, cfg, ci, balancers, byTag);
   }
   std::stable_partition(res.Diagnostics.begin(), res.Diagnostics.end(),

@@ -125,8 +125,7 @@ TEST(Convert, SkipsAndStrict) {
           "skipped: config[0].outbounds[5] (carrier): unsupported protocol \"carrier\"",
           "skipped: config[0].outbounds[6] (vless): the outbound has no settings",
           "skipped: config[0].outbounds[7] (vless): invalid server port 70000",
-          "skipped: config[0].outbounds[9] (wireguard): the wireguard converter is not available "
-          "in this build",
+          "skipped: config[0].outbounds[9] (wireguard): the outbound has no settings",
           "warning: config[0].outbounds[8] (vless): flow \"f\" was kept as it is",
       }));
 

@@ -2,12 +2,172 @@
 #include "xrayconv/convert/outbound.h"
 
 namespace ost::xrayconv::convert {
+namespace {
 
-ProxyList convertWireGuard(Converter&, const xray::Outbound&, std::string_view) {
-  return Error("the wireguard converter is not available in this build");
+// The reserved bytes of a WireGuard outbound: an array of integers (each taken
+// modulo 256) or a Base64 text in any of Go's four encodings. Anything else
+// gives no bytes.
+std::vector<uint8_t> reservedBytes(const xray::Json& j) {
+  std::vector<uint8_t> out;
+  if (j.is_array()) {
+    for (const auto& item : j) {
+      if (item.is_number_unsigned()) {
+        out.push_back(static_cast<uint8_t>(item.get<uint64_t>() % 256));
+      } else if (item.is_number_integer()) {
+        out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(item.get<int64_t>()) % 256));
+      } else {
+        return {};
+      }
+    }
+    return out;
+  }
+  if (!j.is_string()) return out;
+  const auto& text = j.get_ref<const std::string&>();
+  for (const auto& [urlSafe, padded] : {std::pair{false, true}, std::pair{false, false},
+                                        std::pair{true, true}, std::pair{true, false}}) {
+    if (auto bytes = xray::DecodeBase64(text, urlSafe, padded)) {
+      out.assign(bytes->begin(), bytes->end());
+      return out;
+    }
+  }
+  return out;
 }
-ProxyList convertTUIC(Converter&, const xray::Outbound&, std::string_view) {
-  return Error("the tuic converter is not available in this build");
+
+yamlx::FlowSeq flowSeq(const std::vector<std::string>& items) {
+  yamlx::FlowSeq out;
+  for (const auto& s : items) out.items.emplace_back(s);
+  return out;
+}
+
+// One TUIC server: the trimmed address (address, else server), port and
+// credentials.
+struct TUICEndpoint {
+  std::string Address;
+  int64_t Port = 0;
+  std::string UUID, Password, Token;
+};
+
+std::vector<TUICEndpoint> tuicEndpoints(const xray::TUICSettings& s) {
+  std::vector<TUICEndpoint> out;
+  for (const auto& v : s.Servers) {
+    if (!v) continue;
+    out.push_back(TUICEndpoint{xray::FirstNonEmpty({v->Address, v->Server}), v->Port,
+                               std::string(xray::TrimSpace(v->UUID)),
+                               std::string(xray::TrimSpace(v->Password)),
+                               std::string(xray::TrimSpace(v->Token))});
+  }
+  if (out.empty()) {
+    out.push_back(TUICEndpoint{
+        xray::FirstNonEmpty({s.Address, s.Server}), s.Port, std::string(xray::TrimSpace(s.UUID)),
+        std::string(xray::TrimSpace(s.Password)), std::string(xray::TrimSpace(s.Token))});
+  }
+  return out;
+}
+
+}  // namespace
+
+ProxyList convertWireGuard(Converter& c, const xray::Outbound& ob, std::string_view preferred) {
+  auto settings = unmarshalSettings<xray::WireGuardSettings>(ob);
+  if (!settings) return settings.error();
+  std::vector<const xray::WireGuardPeer*> peers;
+  for (const auto& p : settings->Peers) {
+    if (p) peers.push_back(&*p);
+  }
+  if (peers.empty()) return Error("the wireguard outbound has no peers");
+  const std::string_view secretKey = xray::TrimSpace(settings->SecretKey);
+  if (secretKey.empty()) return Error("the wireguard outbound has no secretKey");
+  const xray::WireGuardPeer& primary = *peers.front();
+  auto hp = splitEndpoint(primary.Endpoint);
+  if (!hp) return Errorf("peer endpoint: %w", hp.error());
+
+  yamlx::Map m;
+  const std::string name = c.name(preferred, ob.Tag, "wireguard", hp->host, hp->port);
+  if (auto st = base(m, name, "wireguard", hp->host, hp->port); !st) return st.error();
+  m.Set("private-key", secretKey);
+  m.SetStr("public-key", xray::TrimSpace(primary.PublicKey));
+  m.SetStr("pre-shared-key", xray::TrimSpace(primary.PreSharedKey));
+
+  std::string ip, ipv6;
+  for (const auto& a : settings->Address) {
+    std::string_view addr = xray::TrimSpace(a);
+    if (addr.empty()) continue;
+    addr = addr.substr(0, addr.find('/'));
+    std::string& slot = addr.find(':') == std::string_view::npos ? ip : ipv6;
+    if (slot.empty()) slot = std::string(addr);
+  }
+  m.SetStr("ip", ip);
+  m.SetStr("ipv6", ipv6);
+  if (!primary.AllowedIPs.empty()) m.Set("allowed-ips", flowSeq(primary.AllowedIPs));
+  m.SetInt("mtu", settings->MTU);
+  m.SetInt("persistent-keepalive", primary.KeepAlive);
+  if (const auto reserved = reservedBytes(settings->Reserved.Value); !reserved.empty()) {
+    yamlx::FlowSeq seq;
+    for (uint8_t b : reserved) seq.items.emplace_back(static_cast<int64_t>(b));
+    m.Set("reserved", std::move(seq));
+  }
+  udpFlag(c, m);
+
+  if (peers.size() > 1) {
+    yamlx::Seq list;
+    for (const xray::WireGuardPeer* p : peers) {
+      auto peerHP = splitEndpoint(p->Endpoint);
+      if (!peerHP) {
+        c.warn("wireguard peer with endpoint %q was dropped: %v", p->Endpoint, peerHP.error());
+        continue;
+      }
+      yamlx::Map pm;
+      pm.Set("server", peerHP->host);
+      pm.Set("port", peerHP->port);
+      pm.SetStr("public-key", xray::TrimSpace(p->PublicKey));
+      pm.SetStr("pre-shared-key", xray::TrimSpace(p->PreSharedKey));
+      if (!p->AllowedIPs.empty()) pm.Set("allowed-ips", flowSeq(p->AllowedIPs));
+      list.items.emplace_back(std::move(pm));
+    }
+    if (list.items.size() > 1) m.Set("peers", std::move(list));
+  }
+  applyDialer(c, m, ob);
+  return std::vector<yamlx::Map>{std::move(m)};
+}
+
+ProxyList convertTUIC(Converter& c, const xray::Outbound& ob, std::string_view preferred) {
+  auto settings = unmarshalSettings<xray::TUICSettings>(ob);
+  if (!settings) return settings.error();
+  const xray::TLSConfig* tls = ob.StreamSettings ? ob.StreamSettings->TLS() : nullptr;
+  std::string sni(xray::TrimSpace(settings->SNI));
+  if (sni.empty() && tls != nullptr) sni = xray::FirstNonEmpty({tls->ServerName});
+  const xray::StringList* alpn = &settings->ALPN;
+  if (alpn->empty() && tls != nullptr) alpn = &tls->ALPN;
+  const bool insecure =
+      settings->Insecure || (tls != nullptr && tls->AllowInsecure) || c.opts().SkipCertVerify;
+
+  std::vector<yamlx::Map> out;
+  for (const auto& e : tuicEndpoints(*settings)) {
+    yamlx::Map m;
+    const std::string name = c.name(preferred, ob.Tag, "tuic", e.Address, e.Port);
+    if (auto st = base(m, name, "tuic", e.Address, e.Port); !st) return st.error();
+    if (!e.UUID.empty()) {
+      m.Set("uuid", e.UUID);
+      m.SetStr("password", e.Password);
+    } else if (!e.Token.empty()) {
+      m.Set("token", e.Token);
+    } else {
+      return Error("the tuic outbound has neither a uuid nor a token");
+    }
+    m.SetStr("sni", sni);
+    if (!alpn->empty()) m.Set("alpn", flowSeq(*alpn));
+    m.SetBoolTrue("skip-cert-verify", insecure);
+    m.SetStr("congestion-controller",
+             xray::FirstNonEmpty({settings->CongestionControl, settings->CongestionControlAlt}));
+    m.SetStr("udp-relay-mode",
+             xray::FirstNonEmpty({settings->UDPRelayMode, settings->UDPRelayModeAlt}));
+    m.SetBoolTrue("reduce-rtt", settings->ReduceRTT || settings->ReduceRTTAlt);
+    m.SetInt("heartbeat-interval", settings->HeartbeatInterval);
+    m.SetBoolTrue("disable-sni", settings->DisableSNI);
+    udpFlag(c, m);
+    applyDialer(c, m, ob);
+    out.push_back(std::move(m));
+  }
+  return out;
 }
 
 }  // namespace ost::xrayconv::convert
