@@ -3,6 +3,9 @@
 // than written as a node that cannot start.
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <optional>
+#include <optional>
 
 #include "xrayconv/convert/outbound.h"
 #include "xrayconv/convert/transport_internal.h"
@@ -66,9 +69,41 @@ yamlx::Map reuseSettings(Converter& c, const xray::XmuxConfig& x) {
   return out;
 }
 
-}  // namespace
+// The TLS or REALITY keys of a download side. Fingerprints that mihomo does
+// not accept are left out silently; the upload side has already warned about
+// the same source.
+void writeDownloadSecurity(Converter& c, const xray::StreamConfig& d, yamlx::Map& m) {
+  const std::string security = xray::SecurityName(&d);
+  if (security == "tls") {
+    m.Set("tls", true);
+    if (const xray::TLSConfig* tls = d.TLS()) {
+      m.SetStr("servername", TrimSpace(tls->ServerName));
+      yamlx::FlowSeq alpn;
+      for (const auto& a : tls->ALPN) {
+        if (std::string_view t = TrimSpace(a); !t.empty()) alpn.items.emplace_back(t);
+      }
+      if (!alpn.items.empty()) m.Set("alpn", std::move(alpn));
+      m.SetBoolTrue("skip-cert-verify", tls->AllowInsecure || c.opts().SkipCertVerify);
+      const std::string fp = Lower(TrimSpace(tls->Fingerprint));
+      if (isAcceptedFingerprint(fp)) m.Set("client-fingerprint", fp);
+    }
+  } else if (security == "reality") {
+    m.Set("tls", true);
+    if (d.RealitySettings) {
+      const xray::RealityConfig& r = *d.RealitySettings;
+      m.SetStr("servername", r.SNI());
+      yamlx::Map opts = realityOpts(r);
+      if (opts.Len() > 0) m.Set("reality-opts", std::move(opts));
+      // mihomo refuses REALITY without a fingerprint; Xray uses chrome then.
+      const std::string fp = Lower(TrimSpace(r.Fingerprint));
+      m.Set("client-fingerprint",
+            isAcceptedFingerprint(fp) ? std::string_view(fp) : kRealityDefaultFingerprint);
+    }
+  }
+}
 
-ost::Result<yamlx::Map> buildXHTTPOpts(Converter& c, const xray::XHTTPConfig& x) {
+// Every xhttp-opts key except download-settings.
+ost::Result<yamlx::Map> ownOpts(Converter& c, const xray::XHTTPConfig& x) {
   yamlx::Map m;
   m.SetStr("path", TrimSpace(x.Path));
   m.SetStr("host", TrimSpace(x.Host));
@@ -149,10 +184,45 @@ ost::Result<yamlx::Map> buildXHTTPOpts(Converter& c, const xray::XHTTPConfig& x)
     yamlx::Map reuse = reuseSettings(c, *x.Xmux);
     if (reuse.Len() > 0) m.Set("reuse-settings", std::move(reuse));
   }
+  return m;
+}
+
+void warnDownloadNetwork(Converter& c, const xray::StreamConfig& d) {
+  const std::string network = xray::NetworkName(&d);
+  if (network != "xhttp" && network != "tcp") {
+    c.warn("downloadSettings uses the %s transport, which mihomo only supports as xhttp here",
+           network);
+  }
+}
+
+// The download sides nested inside `x`'s: mihomo takes none of them, but their
+// warnings and errors are raised as for the first one. Walked in a loop, since
+// they may nest as deep as the JSON allows. An error is wrapped once per level.
+ost::Status checkNestedDownloads(Converter& c, const xray::XHTTPConfig& x) {
+  std::shared_ptr<const xray::StreamConfig> d = x.DownloadSettings;
+  for (int depth = 1; d != nullptr; ++depth) {
+    warnDownloadNetwork(c, *d);
+    std::optional<xray::XHTTPConfig> inner = d->XHTTP();
+    if (!inner) break;
+    if (auto opts = ownOpts(c, *inner); !opts) {
+      Error err = opts.error();
+      for (int i = 0; i < depth; ++i) err = Errorf("downloadSettings: %w", err);
+      return err;
+    }
+    d = inner->DownloadSettings;
+  }
+  return {};
+}
+
+}  // namespace
+
+ost::Result<yamlx::Map> buildXHTTPOpts(Converter& c, const xray::XHTTPConfig& x) {
+  auto m = ownOpts(c, x);
+  if (!m) return m.error();
   if (x.DownloadSettings) {
     auto download = buildXHTTPDownload(c, *x.DownloadSettings);
     if (!download) return Errorf("downloadSettings: %w", download.error());
-    if (download->Len() > 0) m.Set("download-settings", std::move(*download));
+    if (download->Len() > 0) m->Set("download-settings", std::move(*download));
   }
   return m;
 }
@@ -166,14 +236,11 @@ ost::Result<yamlx::Map> buildXHTTPDownload(Converter& c, const xray::StreamConfi
   m.SetStr("server", server);
   if (d.Port > 0) m.Set("port", d.Port);
 
-  const std::string network = xray::NetworkName(&d);
-  if (network != "xhttp" && network != "tcp") {
-    c.warn("downloadSettings uses the %s transport, which mihomo only supports as xhttp here",
-           network);
-  }
+  warnDownloadNetwork(c, d);
   if (std::optional<xray::XHTTPConfig> x = d.XHTTP()) {
-    auto opts = buildXHTTPOpts(c, *x);
+    auto opts = ownOpts(c, *x);
     if (!opts) return opts.error();
+    if (auto st = checkNestedDownloads(c, *x); !st) return st.error();
     // The download side shares the upload side's mode and placements; only
     // where it connects and how it reuses connections are its own.
     for (std::string_view key : {"path", "host", "headers", "reuse-settings"}) {
@@ -184,33 +251,7 @@ ost::Result<yamlx::Map> buildXHTTPDownload(Converter& c, const xray::StreamConfi
     }
   }
 
-  const std::string security = xray::SecurityName(&d);
-  if (security == "tls") {
-    m.Set("tls", true);
-    if (const xray::TLSConfig* tls = d.TLS()) {
-      m.SetStr("servername", TrimSpace(tls->ServerName));
-      yamlx::FlowSeq alpn;
-      for (const auto& a : tls->ALPN) {
-        if (std::string_view t = TrimSpace(a); !t.empty()) alpn.items.emplace_back(t);
-      }
-      if (!alpn.items.empty()) m.Set("alpn", std::move(alpn));
-      m.SetBoolTrue("skip-cert-verify", tls->AllowInsecure || c.opts().SkipCertVerify);
-      const std::string fp = Lower(TrimSpace(tls->Fingerprint));
-      if (isAcceptedFingerprint(fp)) m.Set("client-fingerprint", fp);
-    }
-  } else if (security == "reality") {
-    m.Set("tls", true);
-    if (d.RealitySettings) {
-      const xray::RealityConfig& r = *d.RealitySettings;
-      m.SetStr("servername", r.SNI());
-      yamlx::Map opts = realityOpts(r);
-      if (opts.Len() > 0) m.Set("reality-opts", std::move(opts));
-      // mihomo refuses REALITY without a fingerprint; Xray uses chrome then.
-      const std::string fp = Lower(TrimSpace(r.Fingerprint));
-      m.Set("client-fingerprint",
-            isAcceptedFingerprint(fp) ? std::string_view(fp) : kRealityDefaultFingerprint);
-    }
-  }
+  writeDownloadSecurity(c, d, m);
   return m;
 }
 

@@ -189,15 +189,42 @@ TEST(XHTTP, DownloadSettings) {
   }
 }
 
-// A download side nested as deep as the JSON reader allows converts without
-// exhausting the stack.
+// Download sides nested in download sides: mihomo takes only the first, but
+// the others still raise their warnings, in order, and their errors.
+TEST(XHTTP, NestedDownloadSettings) {
+  const Output got = runXHTTP(R"({"noSSEHeader": true, "downloadSettings": {"network": "ws",
+      "xhttpSettings": {"path": "/d1", "noSSEHeader": true, "downloadSettings": {
+        "network": "grpc", "xhttpSettings": {"path": "/d2", "scMaxBufferedPosts": 1}}}}})");
+  EXPECT_EQ(got.yaml,
+            "network: xhttp\nxhttp-opts:\n  mode: auto\n  download-settings:\n    path: /d1\n");
+  EXPECT_EQ(got.warnings,
+            (std::vector<std::string>{
+                "xhttp noSSEHeader has no mihomo equivalent and was dropped",
+                "downloadSettings uses the ws transport, which mihomo only supports as xhttp here",
+                "xhttp noSSEHeader has no mihomo equivalent and was dropped",
+                "downloadSettings uses the grpc transport, which mihomo only supports as xhttp "
+                "here",
+                "xhttp scMaxBufferedPosts is a server-side option and was dropped"}));
+
+  EXPECT_EQ(runXHTTP(R"({"downloadSettings": {"xhttpSettings": {"downloadSettings": {
+                "xhttpSettings": {"seqPlacement": "body"}}}}})")
+                .yaml,
+            "error: downloadSettings: downloadSettings: unsupported seqPlacement \"body\"");
+}
+
+// Download sides nested as deep as the JSON reader allows are walked without
+// deep recursion: a small stack is enough, and the error at the bottom still
+// carries one prefix per level.
 TEST(XHTTP, DeeplyNestedDownloadSettings) {
-  std::string settings = R"({"mode": "auto"})";
-  for (int i = 0; i < 250; ++i) {
+  constexpr int kLevels = 250;
+  std::string settings = R"({"mode": "fast"})";
+  for (int i = 0; i < kLevels; ++i) {
     settings = R"({"downloadSettings": {"xhttpSettings": )" + settings + "}}";
   }
-  const Output got = runXHTTP(settings);
-  EXPECT_EQ(got.yaml.rfind("network: xhttp\n", 0), 0u) << got.yaml.substr(0, 200);
+  std::string want = "error: ";
+  for (int i = 0; i < kLevels; ++i) want += "downloadSettings: ";
+  want += "unsupported xhttp mode \"fast\"";
+  EXPECT_EQ(runXHTTP(settings).yaml, want);
 }
 
 }  // namespace
