@@ -199,8 +199,8 @@ void fillHop(hysteriaParams& p, const xray::UdpHopConfig& hop) {
 
 // The parameters of one endpoint: the endpoint and the settings first, then what
 // the stream adds where those left a value empty.
-hysteriaParams hysteriaParamsFor(Converter& c, const hysteriaEndpoint& ep,
-                                 const settingsValues& v, const xray::StreamSettings* stream) {
+hysteriaParams hysteriaParamsFor(Converter& c, const hysteriaEndpoint& ep, const settingsValues& v,
+                                 const xray::StreamSettings* stream) {
   hysteriaParams p;
   p.password = ep.password;
   p.up = ep.up;

@@ -213,14 +213,15 @@ TEST(Hysteria, VersionChoice) {
   const std::vector<Case> cases = {
       {"hysteria without hints is version 1", R"({"protocol": "hysteria", )" + settings + "}}",
        "hysteria"},
-      {"settings version 2",
-       R"({"protocol": "hysteria", )" + settings + R"(, "version": 2}})", "hysteria2"},
+      {"settings version 2", R"({"protocol": "hysteria", )" + settings + R"(, "version": 2}})",
+       "hysteria2"},
       {"stream hysteriaSettings version 2",
        R"({"protocol": "hy", )" + settings +
            R"(}, "streamSettings": {"hysteriaSettings": {"version": "2"}}})",
        "hysteria2"},
       {"stream network hysteria",
-       R"({"protocol": "hysteria", )" + settings + R"(}, "streamSettings": {"network": "Hysteria"}})",
+       R"({"protocol": "hysteria", )" + settings +
+           R"(}, "streamSettings": {"network": "Hysteria"}})",
        "hysteria2"},
       {"version 1 settings under hysteria2 stay hysteria2",
        R"({"protocol": "hysteria2", )" + settings + R"(, "version": 1}})", "hysteria2"},
@@ -298,9 +299,10 @@ TEST(Hysteria2, CertificatePinsAndCertificates) {
   for (const auto& tc : cases) {
     ConverterFixture f;
     auto got = run(f, R"({"protocol": "hysteria2", "settings": {"address": "h", "port": 443,
-        "password": "p", "tls": {"pinSHA256": ")" + tc.settingsPin + R"("}},
+        "password": "p", "tls": {"pinSHA256": ")" +
+                          tc.settingsPin + R"("}},
         "streamSettings": {"tlsSettings": {"pinnedPeerCertSha256": ")" +
-                              tc.streamPin + R"(", "certificates": [
+                          tc.streamPin + R"(", "certificates": [
           {"certificate": ["-----BEGIN CERTIFICATE-----", "MIIB", "-----END CERTIFICATE-----"],
            "key": ["-----BEGIN PRIVATE KEY-----", "MIIE", "-----END PRIVATE KEY-----"]}]}}})");
     ASSERT_TRUE(got.has_value()) << tc.name << ": " << got.error().Text();
@@ -330,7 +332,7 @@ TEST(Hysteria2, CongestionWarning) {
     ConverterFixture f;
     auto got = run(f, R"({"protocol": "hysteria2", "settings": {"address": "h", "port": 443,
         "password": "p"}, "streamSettings": {"finalmask": {"quicParams": {"congestion": ")" +
-                              tc.congestion + R"("}}}})");
+                          tc.congestion + R"("}}}})");
     ASSERT_TRUE(got.has_value()) << tc.congestion << ": " << got.error().Text();
     EXPECT_EQ(f.Messages().size(), tc.warns ? 1u : 0u) << tc.congestion;
   }
