@@ -13,8 +13,8 @@ using xray::Lower;
 using xray::TrimSpace;
 
 constexpr std::array<std::string_view, 13> kAcceptedFingerprints = {
-    "chrome", "firefox",    "safari",    "ios",       "android",  "edge",    "360",
-    "qq",     "random",     "randomized", "chrome120", "firefox120", "safari16"};
+    "chrome", "firefox", "safari",     "ios",       "android",    "edge",    "360",
+    "qq",     "random",  "randomized", "chrome120", "firefox120", "safari16"};
 
 yamlx::FlowSeq flowOfNonEmpty(const xray::StringList& items) {
   yamlx::FlowSeq out;
@@ -102,8 +102,9 @@ void applyECH(Converter& c, yamlx::Map& m, const xray::TLSConfig& tls, const TLS
   yamlx::Map opts;
   opts.Set("enable", true);
   if (list.starts_with("http://") || list.starts_with("https://")) {
-    c.warn("tlsSettings.echConfigList points at a URL; mihomo will look the ECH config up in DNS "
-           "instead");
+    c.warn(
+        "tlsSettings.echConfigList points at a URL; mihomo will look the ECH config up in DNS "
+        "instead");
   } else if (xray::DecodeBase64(list, false, true)) {
     opts.Set("config", list);
   } else if (auto raw = decodeAnyBase64(list)) {
@@ -134,8 +135,9 @@ void applyReality(Converter& c, yamlx::Map& m, const xray::StreamSettings& s, co
     c.warn("realitySettings has no publicKey; mihomo will refuse the node");
   }
   if (!TrimSpace(r.Mldsa65Verify).empty()) {
-    c.warn("realitySettings.mldsa65Verify (post-quantum certificate verification) is not "
-           "supported by mihomo and was dropped");
+    c.warn(
+        "realitySettings.mldsa65Verify (post-quantum certificate verification) is not "
+        "supported by mihomo and was dropped");
   }
   if (const xray::TLSConfig* tls = s.TLS()) {
     yamlx::FlowSeq alpn = flowOfNonEmpty(tls->ALPN);
@@ -168,10 +170,12 @@ void applyTLS(Converter& c, yamlx::Map& m, const xray::StreamSettings* s, const 
     // With an explicit tls key the proxy is plaintext; Trojan is TLS anyway and
     // still takes whatever TLS record the source has.
     if (t.explicitTLS) return;
-    if (tls == nullptr) c.warn("the source has no TLS layer, but mihomo always uses TLS for this protocol");
+    if (tls == nullptr)
+      c.warn("the source has no TLS layer, but mihomo always uses TLS for this protocol");
   } else if (security == "reality") {
     m.SetBoolTrue("tls", t.explicitTLS);
-    if (!t.supportsReality) c.warn("REALITY is not supported by mihomo for this protocol and was dropped");
+    if (!t.supportsReality)
+      c.warn("REALITY is not supported by mihomo for this protocol and was dropped");
     applyReality(c, m, *s, t);
     return;
   } else {
@@ -227,15 +231,17 @@ void applyCertificates(Converter& c, yamlx::Map& m, const xray::TLSConfig& tls) 
     const std::string usage = Lower(TrimSpace(entry->Usage));
     if (usage == "verify") {
       // A CA for checking the server; mihomo's certificate is the client's own.
-      c.warn("tlsSettings.certificates with usage \"verify\" is a CA for checking the server, "
-             "which mihomo cannot take per proxy; it was dropped");
+      c.warn(
+          "tlsSettings.certificates with usage \"verify\" is a CA for checking the server, "
+          "which mihomo cannot take per proxy; it was dropped");
     } else if (usage.empty()) {
       if (std::string pem = entry->PEM(); !pem.empty()) {
         cert = std::move(pem);
       } else if (std::string_view file = TrimSpace(entry->CertificateFile); !file.empty()) {
-        c.warn("tlsSettings.certificates references the file %q; copy it next to the mihomo "
-               "config and set \"certificate\" by hand",
-               file);
+        c.warn(
+            "tlsSettings.certificates references the file %q; copy it next to the mihomo "
+            "config and set \"certificate\" by hand",
+            file);
       }
       if (std::string pem = entry->KeyPEM(); !pem.empty()) key = std::move(pem);
     } else if (usage == "issue" || usage == "encipherment") {
@@ -246,8 +252,9 @@ void applyCertificates(Converter& c, yamlx::Map& m, const xray::TLSConfig& tls) 
   if (cert.empty() && key.empty()) return;
   // A client certificate is only usable with its key, and the other way round.
   if (cert.empty() || key.empty()) {
-    c.warn("tlsSettings.certificates has a certificate without a private key or a key without a "
-           "certificate; both were dropped");
+    c.warn(
+        "tlsSettings.certificates has a certificate without a private key or a key without a "
+        "certificate; both were dropped");
     return;
   }
   m.Set("certificate", std::move(cert));

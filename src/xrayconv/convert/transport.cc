@@ -335,7 +335,8 @@ std::pair<std::string, int64_t> splitEarlyData(std::string_view path) {
 ost::Status applyTransport(Converter& c, yamlx::Map& m, const xray::StreamSettings* s,
                            std::string_view protocol) {
   const std::string network = xray::NetworkName(s);
-  if (network == "quic") return Error("mihomo has no QUIC transport for the V2Ray-family protocols");
+  if (network == "quic")
+    return Error("mihomo has no QUIC transport for the V2Ray-family protocols");
   if (network == "hysteria") {
     return Errorf(
         "the Xray Hysteria transport carries %s inside a Hysteria tunnel, which mihomo cannot "

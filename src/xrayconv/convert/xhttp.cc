@@ -5,7 +5,6 @@
 #include <array>
 #include <memory>
 #include <optional>
-#include <optional>
 
 #include "xrayconv/convert/outbound.h"
 #include "xrayconv/convert/transport_internal.h"
@@ -16,8 +15,7 @@ namespace {
 using xray::Lower;
 using xray::TrimSpace;
 
-constexpr std::array<std::string_view, 4> kModes = {"auto", "packet-up", "stream-up",
-                                                    "stream-one"};
+constexpr std::array<std::string_view, 4> kModes = {"auto", "packet-up", "stream-up", "stream-one"};
 constexpr std::array<std::string_view, 4> kPaddingPlacements = {"cookie", "header", "query",
                                                                 "queryInHeader"};
 constexpr std::array<std::string_view, 2> kPaddingMethods = {"repeat-x", "tokenish"};
@@ -154,8 +152,8 @@ ost::Result<yamlx::Map> ownOpts(Converter& c, const xray::XHTTPConfig& x) {
   m.SetStr("session-key", TrimSpace(x.SessionIDKey));
   m.SetStr("session-table", TrimSpace(x.SessionIDTable));
   setRange(m, "session-length", x.SessionIDLength);
-  if (auto st = setEnum(m, "seq-placement", x.SeqPlacement, kPlacements,
-                        "unsupported seqPlacement %q");
+  if (auto st =
+          setEnum(m, "seq-placement", x.SeqPlacement, kPlacements, "unsupported seqPlacement %q");
       !st) {
     return st.error();
   }

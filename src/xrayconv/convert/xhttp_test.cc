@@ -83,7 +83,8 @@ TEST(XHTTP, Options) {
        {"xhttp noSSEHeader has no mihomo equivalent and was dropped",
         "xhttp scMaxBufferedPosts is a server-side option and was dropped",
         "xhttp scStreamUpServerSecs is a server-side option and was dropped"}},
-      {"xmux", R"({"xmux": {"maxConcurrency": 0, "maxConnections": "2-4",
+      {"xmux",
+       R"({"xmux": {"maxConcurrency": 0, "maxConnections": "2-4",
            "cMaxLifetimeMs": 1000, "hMaxReusableSecs": "1800-3000", "hKeepAlivePeriod": 30}})",
        "network: xhttp\nxhttp-opts:\n  mode: auto\n  reuse-settings:\n    max-connections: 2-4\n"
        "    h-max-reusable-secs: '1800-3000'\n    h-keep-alive-period: 30\n",
