@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/native_env.h"
+#include "testing/faulty_env.h"
 #include "testing/sandbox.h"
 
 namespace ost::appcore {
 namespace {
+
+using ost::testing::FaultyEnv;
 
 class RecordingSink final : public EventSink {
  public:
@@ -16,15 +19,6 @@ class RecordingSink final : public EventSink {
   }
   std::mutex mu;
   std::vector<std::pair<std::string, std::vector<json::Json>>> events;
-};
-
-class FaultyEnv : public platform::NativeEnv {
- public:
-  bool failWrite = false;
-  Status WriteNewFileSynced(const std::string& p, std::string_view d, uint32_t perm) override {
-    if (failWrite) return Error("injected write failure");
-    return platform::NativeEnv::WriteNewFileSynced(p, d, perm);
-  }
 };
 
 class ControllerTest : public ::testing::Test {
@@ -71,7 +65,7 @@ TEST_F(ControllerTest, NativeBootstrapPublishesState) {
 
 TEST_F(ControllerTest, BootstrapFailsWhenDesiredStateCannotBeSaved) {
   auto c = Make();
-  env.failWrite = true;
+  env.Fail(FaultyEnv::Op::kWrite);
   EXPECT_FALSE(c->Bootstrap(Context(), BootstrapOptions{.NativeLite = true}).has_value());
 }
 

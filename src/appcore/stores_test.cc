@@ -3,19 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/native_env.h"
+#include "testing/faulty_env.h"
 #include "testing/sandbox.h"
 
 namespace ost::appcore {
 namespace {
 
-class FaultyEnv : public platform::NativeEnv {
- public:
-  bool failWrite = false;
-  Status WriteNewFileSynced(const std::string& p, std::string_view d, uint32_t perm) override {
-    if (failWrite) return Error("injected write failure");
-    return platform::NativeEnv::WriteNewFileSynced(p, d, perm);
-  }
-};
+using ost::testing::FaultyEnv;
 
 class StoresTest : public ::testing::Test {
  protected:
@@ -76,7 +70,7 @@ TEST_F(StoresTest, DesiredStateFileAndUpdatedAt) {
             0u)
       << text;
 
-  env.failWrite = true;
+  env.Fail(FaultyEnv::Op::kWrite);
   d.tun = false;
   EXPECT_FALSE(store.SetAndSave(d).has_value());
   EXPECT_FALSE(store.Get().tun) << "the cache keeps the new value";
@@ -113,7 +107,7 @@ TEST_F(StoresTest, OfflineNodes) {
   EXPECT_EQ(sb.ReadFile("data/offline_nodes.json"),
             "{\n  \"default\": {\n    \"PROXY\": \"A\"\n  },\n  \"p9\": {\n    \"G\": \"N\"\n  }\n}");
 
-  env.failWrite = true;
+  env.Fail(FaultyEnv::Op::kWrite);
   EXPECT_FALSE(migrated.Mark("p9", "G", "M").has_value()) << "a lost choice is reported";
 }
 

@@ -5,24 +5,13 @@
 #include <filesystem>
 
 #include "platform/native_env.h"
+#include "testing/faulty_env.h"
 #include "testing/sandbox.h"
 
 namespace ost::files {
 namespace {
 
-// Fails the chosen step, so "nothing lost, nothing left behind" is tested.
-class FaultyEnv : public platform::NativeEnv {
- public:
-  bool failWrite = false, failRename = false;
-  Status WriteNewFileSynced(const std::string& p, std::string_view d, uint32_t perm) override {
-    if (failWrite) return Error("injected write failure");
-    return platform::NativeEnv::WriteNewFileSynced(p, d, perm);
-  }
-  Status RenameReplace(const std::string& a, const std::string& b) override {
-    if (failRename) return Error("injected rename failure");
-    return platform::NativeEnv::RenameReplace(a, b);
-  }
-};
+using ost::testing::FaultyEnv;
 
 size_t CountEntries(const std::string& dir) {
   size_t n = 0;
@@ -37,15 +26,15 @@ TEST(FilesTest, WriteFileAtomic) {
   ASSERT_TRUE(WriteFileAtomic(env, target, "one", 0644)) << "missing directories are created";
   EXPECT_EQ(sb.ReadFile("new/dir/x.json"), "one");
 
-  env.failRename = true;
+  env.Fail(FaultyEnv::Op::kRename);
   auto st = WriteFileAtomic(env, target, "two", 0644);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "atomic rename failed: injected rename failure");
   EXPECT_EQ(sb.ReadFile("new/dir/x.json"), "one") << "old content intact";
   EXPECT_EQ(CountEntries(sb.Path("new/dir")), 1u) << "no temporary left behind";
 
-  env.failRename = false;
-  env.failWrite = true;
+  env.Heal();
+  env.Fail(FaultyEnv::Op::kWrite);
   EXPECT_FALSE(WriteFileAtomic(env, target, "three", 0644).has_value());
   EXPECT_EQ(sb.ReadFile("new/dir/x.json"), "one");
 }
@@ -57,7 +46,7 @@ TEST(FilesTest, CopyFileReplaces) {
   sb.WriteFile("out/dst.bin", "old");
   ASSERT_TRUE(files::CopyFile(env, sb.Path("src.bin"), sb.Path("out/dst.bin")));
   EXPECT_EQ(sb.ReadFile("out/dst.bin"), "payload");
-  env.failRename = true;
+  env.Fail(FaultyEnv::Op::kRename);
   auto st = files::CopyFile(env, sb.Path("src.bin"), sb.Path("out/dst.bin"));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "replace " + sb.Path("out/dst.bin") + " failed: injected rename failure");

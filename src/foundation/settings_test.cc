@@ -5,10 +5,13 @@
 #include <thread>
 
 #include "platform/native_env.h"
+#include "testing/faulty_env.h"
 #include "testing/sandbox.h"
 
 namespace ost::foundation {
 namespace {
+
+using ost::testing::FaultyEnv;
 
 // A record shaped like the engine's settings records.
 struct Tun {
@@ -30,19 +33,10 @@ void from_json(const json::OrderedJson& j, Tun& t) {
   ReadField(j, "routes", t.routes);
 }
 
-class FailingWriteEnv : public platform::NativeEnv {
- public:
-  bool failWrite = false;
-  Status WriteNewFileSynced(const std::string& p, std::string_view d, uint32_t perm) override {
-    if (failWrite) return Error("injected write failure");
-    return platform::NativeEnv::WriteNewFileSynced(p, d, perm);
-  }
-};
-
 class SettingsTest : public ::testing::Test {
  protected:
   testing::Sandbox sb;
-  FailingWriteEnv env;
+  FaultyEnv env;
   Layout layout{sb.Path("app"), sb.Path("data")};
   std::string File(const std::string& name) { return sb.ReadFile("data/Settings/" + name); }
   void Put(const std::string& name, const std::string& text) {
@@ -89,7 +83,7 @@ TEST_F(SettingsTest, UndecodableUserFileFallsBackAndStaysUntouched) {
 
 TEST_F(SettingsTest, FailedWriteBackStillAnswersAndLosesNothing) {
   Put("user_tun.json", R"({"mtu": 1300, "extra": true})");
-  env.failWrite = true;
+  env.Fail(FaultyEnv::Op::kWrite);
   EXPECT_EQ(LoadSetting(env, layout, "tun", Tun{}).mtu, 1300);
   EXPECT_EQ(File("user_tun.json"), R"({"mtu": 1300, "extra": true})");
 }
@@ -125,7 +119,7 @@ TEST_F(SettingsTest, SaveWritesUserFileAndKeepsOldOneOnFailure) {
   EXPECT_TRUE(LoadSetting(env, layout, "user_desired_state", Tun{}).enable);
 
   const std::string before = File("user_user_desired_state.json");
-  env.failWrite = true;
+  env.Fail(FaultyEnv::Op::kWrite);
   t.mtu = 1;
   EXPECT_FALSE(SaveSetting(env, layout, "user_desired_state", &t).has_value());
   EXPECT_EQ(File("user_user_desired_state.json"), before);

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/native_env.h"
+#include "testing/faulty_env.h"
 #include "testing/sandbox.h"
 
 namespace ost::lite {
 namespace {
+
+using ost::testing::FaultyEnv;
 
 constexpr const char* kProfile =
     "proxies:\n"
@@ -21,17 +24,6 @@ constexpr const char* kProfile =
 class NullSink final : public EventSink {
  public:
   void Emit(std::string_view, const std::vector<json::Json>&) override {}
-};
-
-class FaultyEnv : public platform::NativeEnv {
- public:
-  bool failOfflineNodes = false;
-  Status WriteNewFileSynced(const std::string& p, std::string_view d, uint32_t perm) override {
-    if (failOfflineNodes && p.find("offline_nodes") != std::string::npos) {
-      return Error("injected write failure");
-    }
-    return platform::NativeEnv::WriteNewFileSynced(p, d, perm);
-  }
 };
 
 class LiteServiceTest : public ::testing::Test {
@@ -133,7 +125,9 @@ TEST_F(LiteServiceTest, ChangedProfileFileIsSeenByTheNextListing) {
 TEST_F(LiteServiceTest, SelectionThatCannotBeRecordedFails) {
   const std::string a = Add("A");
   ASSERT_TRUE(svc->SelectProfile(Context(), a));
-  env.failOfflineNodes = true;
+  env.Fail(FaultyEnv::Op::kWrite, [](const std::string& p, const std::string&) {
+    return p.find("offline_nodes") != std::string::npos;
+  });
   EXPECT_FALSE(svc->SelectServer(Context(), a, "PROXY", "B").has_value());
 }
 

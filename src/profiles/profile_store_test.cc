@@ -9,10 +9,13 @@
 #include <thread>
 
 #include "platform/native_env.h"
+#include "testing/faulty_env.h"
 #include "testing/sandbox.h"
 
 namespace ost::profiles {
 namespace {
+
+using ost::testing::FaultyEnv;
 
 constexpr const char* kProfile =
     "proxies:\n"
@@ -21,21 +24,6 @@ constexpr const char* kProfile =
     "  - {name: PROXY, type: select, proxies: [A, DIRECT]}\n"
     "rules:\n"
     "  - MATCH,PROXY\n";
-
-class FaultyEnv : public platform::NativeEnv {
- public:
-  bool failRemoveWorking = false, failRename = false;
-  Status RemoveFile(const std::string& p) override {
-    if (failRemoveWorking && p.ends_with(".yaml") && p.find("origin") == std::string::npos) {
-      return Error("file in use");
-    }
-    return platform::NativeEnv::RemoveFile(p);
-  }
-  Status RenameReplace(const std::string& a, const std::string& b) override {
-    if (failRename && b.ends_with("index.json")) return Error("injected rename failure");
-    return platform::NativeEnv::RenameReplace(a, b);
-  }
-};
 
 class ProfileStoreTest : public ::testing::Test {
  protected:
@@ -183,7 +171,13 @@ TEST_F(ProfileStoreTest, DeleteKeepsAppsFileAndRefusesPathIDs) {
             "недопустимый ID конфигурации: \"x/" + a + "\"");
   EXPECT_TRUE(env.Exists(sb.Path("data/Subscriptions/" + a + ".yaml")));
 
-  env.failRemoveWorking = true;
+  // The working copy is held open by the core.
+  env.Fail(
+      FaultyEnv::Op::kRemove,
+      [](const std::string& p, const std::string&) {
+        return p.ends_with(".yaml") && p.find("origin") == std::string::npos;
+      },
+      "file in use");
   auto busy = store.DeleteConfig(a);
   ASSERT_FALSE(busy.has_value());
   EXPECT_EQ(busy.error().Text(),
@@ -192,7 +186,7 @@ TEST_F(ProfileStoreTest, DeleteKeepsAppsFileAndRefusesPathIDs) {
   EXPECT_TRUE(env.Exists(sb.Path("data/Subscriptions/origin/" + a + ".yaml")));
   EXPECT_EQ(store.ListSubIndex().size(), 1u);
 
-  env.failRemoveWorking = false;
+  env.Heal();
   ASSERT_TRUE(store.DeleteConfig(a));
   for (const char* gone : {".yaml", "_overlay.json", "_rules.json"}) {
     EXPECT_FALSE(env.Exists(sb.Path("data/Subscriptions/" + a + gone))) << gone;
@@ -239,14 +233,16 @@ TEST_F(ProfileStoreTest, LoadIndexOnlyTreatsAMissingFileAsEmpty) {
 TEST_F(ProfileStoreTest, FailedSaveKeepsPreviousIndexFile) {
   Import("A");
   const std::string before = sb.ReadFile("data/profiles/index.json");
-  env.failRename = true;
+  env.Fail(FaultyEnv::Op::kRename, [](const std::string&, const std::string& to) {
+    return to.ends_with("index.json");
+  });
   sb.WriteFile("in.yaml", kProfile);
   auto id = store.ImportLocalConfig(sb.Path("in.yaml"), "B");
   EXPECT_FALSE(id.has_value());
   EXPECT_EQ(sb.ReadFile("data/profiles/index.json"), before);
   EXPECT_FALSE(env.Exists(sb.Path("data/profiles/index.json.tmp")));
   EXPECT_EQ(store.ListSubIndex().size(), 2u) << "the in-memory index keeps the change";
-  env.failRename = false;
+  env.Heal();
   sb.WriteFile("data/profiles/index.json.tmp", "stale");
   ASSERT_TRUE(store.SaveIndex()) << "a stale temporary file does not block the save";
   ProfileStore reloaded(env, layout);

@@ -7,11 +7,14 @@
 
 #include "downloads/test_server.h"
 #include "platform/native_env.h"
+#include "testing/faulty_env.h"
 #include "testing/sandbox.h"
 #include "xrayconv/xrayconv.h"
 
 namespace ost::profiles {
 namespace {
+
+using ost::testing::FaultyEnv;
 
 using downloads::testing::TestServer;
 
@@ -25,19 +28,6 @@ constexpr const char* kProfile =
 
 constexpr const char* kXray = R"({"outbounds":[{"protocol":"shadowsocks","tag":"ss1",
   "settings":{"servers":[{"address":"5.6.7.8","port":8388,"method":"aes-128-gcm","password":"x"}]}}]})";
-
-// Fails writes of the working copy on demand, to show that nothing is lost.
-class FaultyEnv : public platform::NativeEnv {
- public:
-  std::string failWritesUnder;
-  Status WriteNewFileSynced(const std::string& p, std::string_view d, uint32_t perm) override {
-    if (!failWritesUnder.empty() && p.find(failWritesUnder) != std::string::npos &&
-        p.find("origin") == std::string::npos) {
-      return Error("injected write failure");
-    }
-    return platform::NativeEnv::WriteNewFileSynced(p, d, perm);
-  }
-};
 
 class SubscriptionTest : public ::testing::Test {
  protected:
@@ -131,9 +121,12 @@ TEST_F(SubscriptionTest, WorkingCopyFailureRestoresThePreviousOrigin) {
   ASSERT_TRUE(id.has_value());
   const std::string v1 = Origin(*id);
   version = 2;
-  env.failWritesUnder = "Subscriptions";
+  // Writes of the working copy fail; the origin's go through.
+  env.Fail(FaultyEnv::Op::kWrite, [](const std::string& p, const std::string&) {
+    return p.find("Subscriptions") != std::string::npos && p.find("origin") == std::string::npos;
+  });
   auto again = fetcher->DownloadSub(Context(), "Home", srv.URL("/sub"), *id, nullptr, "");
-  env.failWritesUnder.clear();
+  env.Heal();
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().Text().rfind("не удалось перезаписать рабочий файл: ", 0), 0u)
       << again.error().Text();
