@@ -66,10 +66,14 @@ class FaultyEnv : public platform::NativeEnv {
 
   static const char* OpName(Op op) {
     switch (op) {
-      case Op::kWrite: return "write";
-      case Op::kSync: return "sync";
-      case Op::kRename: return "rename";
-      case Op::kRemove: return "remove";
+      case Op::kWrite:
+        return "write";
+      case Op::kSync:
+        return "sync";
+      case Op::kRename:
+        return "rename";
+      case Op::kRemove:
+        return "remove";
     }
     return "?";
   }

@@ -57,7 +57,8 @@ struct Stored {
   platform::Env& env = platform::Default();
   const std::string data = sb.NativeDataDir();
   const std::string subs = platform::JoinPath(data, "Subscriptions");
-  const std::string originPath = platform::JoinPath(platform::JoinPath(subs, "origin"), id + ".yaml");
+  const std::string originPath =
+      platform::JoinPath(platform::JoinPath(subs, "origin"), id + ".yaml");
   auto origin = env.ReadFile(originPath);
   if (!origin) origin = env.ReadFile(originPath + ".bak");
   if (!origin) return ::testing::AssertionFailure() << "no origin: " << origin.error().Text();
@@ -132,7 +133,8 @@ TEST(RefreshKillProcessTest, KilledRefreshLeavesOldOrNewVersionWhole) {
 
   auto c = BackendClient::Start();
   ASSERT_NE(c, nullptr);
-  json::Json r = Call(*c, "profiles.addURL", R"({"name":"Home","url":")" + srv.URL("/sub") + R"("})");
+  json::Json r =
+      Call(*c, "profiles.addURL", R"({"name":"Home","url":")" + srv.URL("/sub") + R"("})");
   ASSERT_FALSE(r.contains("error")) << r.dump();
   r = Call(*c, "profiles.list");
   ASSERT_EQ(r["result"].size(), 1u) << r.dump();
@@ -183,12 +185,17 @@ TEST(RefreshKillProcessTest, KilledRefreshLeavesOldOrNewVersionWhole) {
     auto swapped = [&] { return env.ReadFile(originPath).value_or("") == newBody; };
     const bool reached = WaitUntil([&] {
       switch (kp.after) {
-        case After::kFirstBytes: return sent > 0;
-        case After::kHalfBody: return sent >= half;
-        case After::kWholeBody: return bodySent.load();
+        case After::kFirstBytes:
+          return sent > 0;
+        case After::kHalfBody:
+          return sent >= half;
+        case After::kWholeBody:
+          return bodySent.load();
         // The file may come and go between two looks; the swap follows it.
-        case After::kNewOriginWritten: return env.Exists(originPath + ".tmp") || swapped();
-        case After::kOriginSwapped: return swapped();
+        case After::kNewOriginWritten:
+          return env.Exists(originPath + ".tmp") || swapped();
+        case After::kOriginSwapped:
+          return swapped();
       }
       return false;
     });

@@ -86,9 +86,8 @@ class ReplaceFileTest : public ::testing::Test {
  protected:
   using Op = ost::testing::FaultyEnv::Op;
   void FailFinalRename() {
-    env_.Fail(Op::kRename, [](const std::string& from, const std::string&) {
-      return from.ends_with(".tmp");
-    });
+    env_.Fail(Op::kRename,
+              [](const std::string& from, const std::string&) { return from.ends_with(".tmp"); });
   }
   void FailBackupRename() {
     env_.Fail(

@@ -222,8 +222,8 @@ Status Downloader::DownloadLargeAssetAtomic(const Context& ctx, Options opts) {
         // address, so the download ends here and the old file stays.
         if (Status st = env_.SyncFile(tmp); !st) {
           (void)env_.RemoveFile(tmp);
-          return SanitizeDownloadError(Status(
-              Errorf("не удалось записать загруженный файл на диск: %w", st.error())));
+          return SanitizeDownloadError(
+              Status(Errorf("не удалось записать загруженный файл на диск: %w", st.error())));
         }
         if (Status st = ReplaceFile(tmp, dest); !st) {
           (void)env_.RemoveFile(tmp);

@@ -233,9 +233,8 @@ TEST_F(ProfileStoreTest, LoadIndexOnlyTreatsAMissingFileAsEmpty) {
 TEST_F(ProfileStoreTest, FailedSaveKeepsPreviousIndexFile) {
   Import("A");
   const std::string before = sb.ReadFile("data/profiles/index.json");
-  env.Fail(FaultyEnv::Op::kRename, [](const std::string&, const std::string& to) {
-    return to.ends_with("index.json");
-  });
+  env.Fail(FaultyEnv::Op::kRename,
+           [](const std::string&, const std::string& to) { return to.ends_with("index.json"); });
   sb.WriteFile("in.yaml", kProfile);
   auto id = store.ImportLocalConfig(sb.Path("in.yaml"), "B");
   EXPECT_FALSE(id.has_value());
