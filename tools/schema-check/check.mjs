@@ -73,6 +73,36 @@ function valueAt(obj, path) {
   return v;
 }
 
+// Where the schema is stricter than the core or older than it, and the
+// converter follows the core. Each such value is listed as a note.
+const accepted = [
+  {
+    types: ['vless', 'vmess'],
+    path: '/uuid',
+    when: (v) => typeof v === 'string' && v.trim() !== '',
+    reason: 'not a UUID: the core, like Xray, maps any other user id text to a version-5 UUID',
+  },
+  {
+    types: ['hysteria', 'hysteria2', 'vless', 'vmess', 'trojan', 'http', 'socks5', 'tuic'],
+    path: '/fingerprint',
+    when: (v) => typeof v === 'string' && /^[0-9a-f]{64}$/.test(v),
+    reason: 'a SHA-256 certificate pin as 64 hex digits without colons, which the core also reads',
+  },
+  {
+    types: ['hysteria2'],
+    path: '/obfs',
+    when: (v) => v === 'gecko',
+    reason: 'the gecko obfuscation (salamander with packet sizes) is newer than the schema',
+  },
+];
+
+function acceptedReason(proxy, path, value) {
+  for (const a of accepted) {
+    if (a.types.includes(proxy.type) && a.path === path && a.when(value)) return a.reason;
+  }
+  return null;
+}
+
 // Placeholder addresses of example files: text with white space, braces or
 // angle brackets can never be a host name.
 function isPlaceholder(server) {
@@ -81,6 +111,7 @@ function isPlaceholder(server) {
 
 let proxies = 0;
 let faults = 0;
+let notes = 0;
 for (const file of process.argv.slice(2)) {
   let doc;
   try {
@@ -105,11 +136,17 @@ for (const file of process.argv.slice(2)) {
           console.log(`${where}: note: placeholder address ${JSON.stringify(p.server)}`);
           continue;
         }
+        const reason = acceptedReason(p, path, valueAt(p, path));
+        if (reason) {
+          notes++;
+          console.log(`${where}: note: ${JSON.stringify(valueAt(p, path))}: ${reason}`);
+          continue;
+        }
         faults++;
         console.log(`${where}: ${describe(valueAt(p, path), errs)}`);
       }
     }
   }
 }
-console.log(`schema check: ${proxies} proxies, ${faults} faults`);
+console.log(`schema check: ${proxies} proxies, ${faults} faults, ${notes} accepted differences`);
 process.exit(faults === 0 ? 0 : 1);
