@@ -8,6 +8,7 @@
 #include "profiles/profile_store.h"
 #include "profiles/subscription.h"
 #include "wininteg/device_identity.h"
+#include "xrayconv/xrayconv.h"
 
 namespace ost::backend {
 namespace {
@@ -28,7 +29,16 @@ class LiteBackendService final : public Service {
         downloader_(std::move(downloader)),
         fetcher_(std::move(fetcher)),
         controller_(std::move(controller)),
-        lite_(*controller_) {}
+        lite_(*controller_) {
+    // Every diagnostic of an Xray conversion (a node skipped, a setting
+    // dropped) goes to the application log, so the user can see why a node is
+    // missing from a converted subscription.
+    xrayconv::SetWarningLog(
+        [c = controller_.get()](const std::string& line) { c->logWarn("%s", line); });
+  }
+  ~LiteBackendService() override { xrayconv::SetWarningLog(nullptr); }
+  LiteBackendService(const LiteBackendService&) = delete;
+  LiteBackendService& operator=(const LiteBackendService&) = delete;
 
   Result<json::OrderedJson> Profiles(const Context&) override {
     json::OrderedJson out = json::OrderedJson::array();
