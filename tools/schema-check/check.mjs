@@ -89,6 +89,12 @@ const accepted = [
     reason: 'a SHA-256 certificate pin as 64 hex digits without colons, which the core also reads',
   },
   {
+    types: ['vmess'],
+    path: '/network',
+    when: (v) => v === 'kcp',
+    reason: 'VMess over mKCP is written as the converter\'s transport table gives it; the schema lists no kcp',
+  },
+  {
     types: ['hysteria2'],
     path: '/obfs',
     when: (v) => v === 'gecko',
