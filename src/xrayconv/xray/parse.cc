@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/utf8.h"
+#include "xrayconv/xray/json_reader.h"
 #include "xrayconv/xray/model.h"
 
 namespace ost::xrayconv::xray {
@@ -45,6 +46,13 @@ std::string preview(std::string_view s) {
   return out;
 }
 
+// The tree of `text`: the fast reader for the common shapes, the general parser
+// (which gives the error message) for the rest.
+Result<Json> parseJSON(std::string_view text, const json::ParseOptions& opts) {
+  if (auto fast = detail::ReadJSONFast(text, opts.maxDepth)) return std::move(*fast);
+  return json::Parse(text, opts);
+}
+
 // The item rule: one configuration object, or a bare outbound object.
 Result<std::optional<Config>> readItem(Json& j) {
   if (j.is_null()) return std::optional<Config>();
@@ -63,6 +71,64 @@ Result<std::optional<Config>> readItem(Json& j) {
     return std::optional<Config>(std::move(single));
   }
   return std::optional<Config>(std::move(cfg));
+}
+
+// The fast path of ParseConfigs: reads the commented text directly, one array
+// element at a time, and decodes each as it is read. Gives the result of the
+// general path, or nullopt when the text holds anything the fast reader leaves
+// to it (then the general path runs and gives the same result or the error).
+std::optional<Result<std::vector<Config>>> parseCommentedFast(std::string_view source) {
+  detail::JSONReader r(source, /*commented=*/true);
+  r.SkipSpace();
+  std::vector<Config> out;
+  if (r.Peek() == '{') {
+    Json j;
+    if (!r.Value(j, json::kMaxDepth)) return std::nullopt;
+    r.SkipSpace();
+    if (!r.AtEnd()) return std::nullopt;
+    auto item = readItem(j);
+    if (!item) return Result<std::vector<Config>>(item.error());
+    if (*item) out.push_back(std::move(**item));
+    return Result<std::vector<Config>>(std::move(out));
+  }
+  if (r.Peek() != '[') return std::nullopt;
+  r.Advance();
+  r.SkipSpace();
+  std::optional<Error> entryError;
+  if (r.Peek() == ']') {
+    r.Advance();
+  } else {
+    for (size_t i = 0;; ++i) {
+      Json j;
+      if (!r.Value(j, json::kMaxDepth - 1)) return std::nullopt;
+      if (!entryError) {
+        auto item = readItem(j);
+        if (!item) {
+          entryError = Errorf("entry %d: %w", i, item.error());
+          out.clear();
+        } else if (*item) {
+          out.push_back(std::move(**item));
+        }
+      }
+      r.SkipSpace();
+      const char c = r.Peek();
+      if (c == ']') {
+        r.Advance();
+        break;
+      }
+      if (c != ',') return std::nullopt;
+      r.Advance();
+      r.SkipSpace();
+      if (r.Peek() == ']') {  // a trailing comma
+        r.Advance();
+        break;
+      }
+    }
+  }
+  r.SkipSpace();
+  if (!r.AtEnd()) return std::nullopt;
+  if (entryError) return Result<std::vector<Config>>(*entryError);
+  return Result<std::vector<Config>>(std::move(out));
 }
 
 // The index of the first `a` or `b` at or after `from`, or npos. A plain loop:
@@ -96,6 +162,48 @@ size_t copyString(std::string_view in, size_t i, std::string& out) {
       return in.size();
     }
   }
+}
+
+// The index of the first double quote, slash or comma at or after `from`, or npos.
+size_t findSpecial(std::string_view s, size_t from) {
+  const char* p = s.data();
+  for (size_t i = from; i < s.size(); ++i) {
+    const char c = p[i];
+    if (c == '"' || c == '/' || c == ',') return i;
+  }
+  return std::string_view::npos;
+}
+
+// When a comment starts at in[i], the index just past it: a line comment ends
+// before its line feed, a block comment after its "*/", and either at the end
+// of input when not closed. `i` itself when no comment starts there.
+size_t commentEnd(std::string_view in, size_t i) {
+  if (in[i] != '/' || i + 1 >= in.size()) return i;
+  if (in[i + 1] == '/') {
+    const size_t eol = in.find('\n', i);
+    return eol == std::string_view::npos ? in.size() : eol;
+  }
+  if (in[i + 1] == '*') {
+    const size_t close = in.find("*/", i + 2);
+    return close == std::string_view::npos ? in.size() : close + 2;
+  }
+  return i;
+}
+
+// True when the first character at or after `k` that is neither white space
+// nor inside a comment is a closing brace or bracket.
+bool closesAfter(std::string_view in, size_t k) {
+  while (k < in.size()) {
+    const char c = in[k];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      ++k;
+      continue;
+    }
+    const size_t end = commentEnd(in, k);
+    if (end == k) return c == '}' || c == ']';
+    k = end;
+  }
+  return false;
 }
 
 // Cuts a JSON array into the texts of its elements, tracking strings and
@@ -156,56 +264,35 @@ Result<std::vector<std::string_view>> splitTopLevelArray(std::string_view text) 
 }  // namespace
 
 std::string StripJSONC(std::string_view in) {
-  // Pass 1: comments.
-  std::string noComments;
-  noComments.reserve(in.size());
+  // One pass into one buffer. A comma is dropped when the next character that
+  // is neither white space nor part of a comment closes an object or array.
+  std::string out;
+  out.reserve(in.size());
   size_t i = 0;
   while (i < in.size()) {
-    const size_t next = findAny2(in, i, '"', '/');
+    const size_t next = findSpecial(in, i);
     if (next == std::string_view::npos) {
-      noComments.append(in.substr(i));
+      out.append(in.substr(i));
       break;
     }
-    noComments.append(in.substr(i, next - i));
+    out.append(in.substr(i, next - i));
     i = next;
     if (in[i] == '"') {
-      i = copyString(in, i, noComments);
-    } else if (i + 1 < in.size() && in[i + 1] == '/') {
-      const size_t eol = in.find('\n', i);
-      i = eol == std::string_view::npos ? in.size() : eol;
-    } else if (i + 1 < in.size() && in[i + 1] == '*') {
-      const size_t close = in.find("*/", i + 2);
-      const size_t stop = close == std::string_view::npos ? in.size() : close;
-      for (size_t k = i + 2; k < stop; ++k) {
-        if (in[k] == '\n') noComments.push_back('\n');
+      i = copyString(in, i, out);
+    } else if (in[i] == ',') {
+      if (!closesAfter(in, i + 1)) out.push_back(',');
+      ++i;
+    } else if (const size_t end = commentEnd(in, i); end != i) {
+      if (in[i + 1] == '*') {
+        for (size_t k = i + 2; k < end; ++k) {
+          if (in[k] == '\n') out.push_back('\n');
+        }
       }
-      i = close == std::string_view::npos ? in.size() : close + 2;
+      i = end;
     } else {
-      noComments.push_back('/');
+      out.push_back('/');
       ++i;
     }
-  }
-  // Pass 2: trailing commas.
-  std::string out;
-  out.reserve(noComments.size());
-  const std::string_view s = noComments;
-  i = 0;
-  while (i < s.size()) {
-    const size_t next = findAny2(s, i, '"', ',');
-    if (next == std::string_view::npos) {
-      out.append(s.substr(i));
-      break;
-    }
-    out.append(s.substr(i, next - i));
-    i = next;
-    if (s[i] == '"') {
-      i = copyString(s, i, out);
-      continue;
-    }
-    size_t k = i + 1;
-    while (k < s.size() && (s[k] == ' ' || s[k] == '\t' || s[k] == '\r' || s[k] == '\n')) ++k;
-    if (!(k < s.size() && (s[k] == '}' || s[k] == ']'))) out.push_back(',');
-    ++i;
   }
   return out;
 }
@@ -213,6 +300,7 @@ std::string StripJSONC(std::string_view in) {
 Result<std::vector<Config>> ParseConfigs(std::string_view input) {
   std::string unwrapped;
   const std::string_view source = unwrapBase64(TrimSpace(input), unwrapped);
+  if (auto fast = parseCommentedFast(source)) return std::move(*fast);
   const std::string stripped = StripJSONC(source);
   const std::string_view text = TrimSpace(stripped);
   if (text.empty()) return Error("input is empty");
@@ -230,7 +318,7 @@ Result<std::vector<Config>> ParseConfigs(std::string_view input) {
     inner.maxDepth = json::kMaxDepth - 1;
     out.reserve(elements->size());
     for (size_t i = 0; i < elements->size(); ++i) {
-      auto parsed = json::Parse((*elements)[i], inner);
+      auto parsed = parseJSON((*elements)[i], inner);
       if (!parsed) return Errorf("parsing the top-level JSON array: %w", parsed.error());
       if (entryError) continue;  // only syntax is checked after a failed entry
       auto item = readItem(*parsed);
@@ -249,7 +337,7 @@ Result<std::vector<Config>> ParseConfigs(std::string_view input) {
     if (text == "null") return out;
     return Errorf("expected a JSON object, got %s", preview(text));
   }
-  auto parsed = json::Parse(text);
+  auto parsed = parseJSON(text, json::ParseOptions{});
   if (!parsed) return parsed.error();
   auto item = readItem(*parsed);
   if (!item) return item.error();
