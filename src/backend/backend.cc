@@ -24,7 +24,7 @@ class UnavailableService final : public Service {
   Status SelectProfile(const Context&, const std::string&) override {
     return Error(kErrNotAvailable);
   }
-  Result<json::OrderedJson> Servers(const Context&) override { return Error(kErrNotAvailable); }
+  Result<EncodedJson> Servers(const Context&) override { return Error(kErrNotAvailable); }
   Status SelectServer(const Context&, const std::string&, const std::string&,
                       const std::string&) override {
     return Error(kErrNotAvailable);

@@ -4,6 +4,7 @@
 
 #include "appcore/controller.h"
 #include "backend/backend.h"
+#include "ipc/frame.h"
 #include "lite/lite_service.h"
 #include "profiles/profile_store.h"
 #include "profiles/subscription.h"
@@ -65,7 +66,7 @@ class LiteBackendService final : public Service {
   Status SelectProfile(const Context& ctx, const std::string& id) override {
     return lite_.SelectProfile(ctx, id);
   }
-  Result<json::OrderedJson> Servers(const Context&) override { return ToJson(lite_.Servers()); }
+  Result<EncodedJson> Servers(const Context&) override { return lite_.ServersJSON(ipc::kMaxFrame); }
   Status SelectServer(const Context& ctx, const std::string& profileId, const std::string& group,
                       const std::string& name) override {
     return lite_.SelectServer(ctx, profileId, group, name);
@@ -96,27 +97,26 @@ Result<std::unique_ptr<Service>> NewLiteBackendService(platform::Env& env,
   // Subscriptions go out directly: in native lite mode the core never runs, so
   // there is no local proxy to prefer.
   auto downloader = std::make_unique<downloads::Downloader>(env);
-  auto fetcher = std::make_unique<profiles::SubscriptionFetcher>(profiles::SubscriptionFetcher::Deps{
-      .env = &env,
-      .store = store.get(),
-      .downloader = downloader.get(),
-      .deviceHeaders = [] { return wininteg::SubscriptionHeaders(); },
-      .strategy = [] { return downloads::DownloadStrategy{}; }});
-  controller->SetSubscriptionServices(appcore::SubscriptionServices{
-      .fetcher = fetcher.get(),
-      .dohOptions = [&env, layout] {
-        profiles::DoHOptions o;
-        o.resolvers = profiles::LoadDoHResolvers(env, layout);
-        return o;
-      }});
+  auto fetcher =
+      std::make_unique<profiles::SubscriptionFetcher>(profiles::SubscriptionFetcher::Deps{
+          .env = &env,
+          .store = store.get(),
+          .downloader = downloader.get(),
+          .deviceHeaders = [] { return wininteg::SubscriptionHeaders(); },
+          .strategy = [] { return downloads::DownloadStrategy{}; }});
+  controller->SetSubscriptionServices(
+      appcore::SubscriptionServices{.fetcher = fetcher.get(), .dohOptions = [&env, layout] {
+                                      profiles::DoHOptions o;
+                                      o.resolvers = profiles::LoadDoHResolvers(env, layout);
+                                      return o;
+                                    }});
   appcore::BootstrapOptions opts;
   opts.NativeLite = true;
   if (auto st = controller->Bootstrap(root, opts); !st) {
     return ErrorfKind(kErrFatalStartup, "%v", st.error());
   }
-  return std::unique_ptr<Service>(
-      std::make_unique<LiteBackendService>(std::move(store), std::move(downloader),
-                                           std::move(fetcher), std::move(controller)));
+  return std::unique_ptr<Service>(std::make_unique<LiteBackendService>(
+      std::move(store), std::move(downloader), std::move(fetcher), std::move(controller)));
 }
 
 }  // namespace ost::backend

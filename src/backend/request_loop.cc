@@ -15,16 +15,26 @@ constexpr std::string_view kMessageFailed =
 
 inline constexpr ErrorKind kErrUnknownMethod{"unknown_method"};
 
-using Outcome = Result<std::optional<json::OrderedJson>>;
+// What a method answers: nothing, a JSON value or JSON text already encoded.
+struct Answer {
+  std::optional<json::OrderedJson> value;
+  EncodedJson encoded;
+};
+using Outcome = Result<Answer>;
 
 Outcome None(Status st) {
   if (!st) return st.error();
-  return std::optional<json::OrderedJson>();
+  return Answer{};
 }
 
 Outcome Value(Result<json::OrderedJson> r) {
   if (!r) return r.error();
-  return std::optional<json::OrderedJson>(std::move(*r));
+  return Answer{std::move(*r), nullptr};
+}
+
+Outcome Encoded(Result<EncodedJson> r) {
+  if (!r) return r.error();
+  return Answer{std::nullopt, std::move(*r)};
 }
 
 Outcome Call(Service& svc, const ipc::Request& req, const Context& ctx, bool* shutdown) {
@@ -39,12 +49,12 @@ Outcome Call(Service& svc, const ipc::Request& req, const Context& ctx, bool* sh
   if (m == "profiles.addLocal") {
     auto id = svc.AddLocal(ctx, p.path, p.name);
     if (!id) return id.error();
-    return std::optional<json::OrderedJson>(json::OrderedJson(*id));
+    return Answer{json::OrderedJson(*id), nullptr};
   }
   if (m == "profiles.refresh") return None(svc.Refresh(ctx, p.id));
   if (m == "profiles.delete") return None(svc.Delete(ctx, p.id));
   if (m == "profiles.select") return None(svc.SelectProfile(ctx, p.id));
-  if (m == "servers.list") return Value(svc.Servers(ctx));
+  if (m == "servers.list") return Encoded(svc.Servers(ctx));
   if (m == "servers.select") return None(svc.SelectServer(ctx, p.profileId, p.group, p.name));
   if (m == "servers.ping" || m == "connect") return Error(kErrNativeProxyOwnershipUnavailable);
   if (m == "snapshot") return Value(svc.Snapshot(ctx));
@@ -70,23 +80,25 @@ Status DecodeParams(std::string_view text, Params& out) {
     const char* key;
     std::string* dst;
   };
-  const Field fields[] = {{"id", &out.id},         {"name", &out.name},
-                          {"url", &out.url},       {"domain", &out.domain},
-                          {"path", &out.path},     {"profileId", &out.profileId},
+  const Field fields[] = {{"id", &out.id},      {"name", &out.name},
+                          {"url", &out.url},    {"domain", &out.domain},
+                          {"path", &out.path},  {"profileId", &out.profileId},
                           {"group", &out.group}};
   for (const auto& f : fields) {
     auto it = doc->find(f.key);
     if (it == doc->end() || it->is_null()) continue;
     if (!it->is_string()) {
-      return Errorf("json: cannot unmarshal %s into Go struct field requestParams.%s of type string",
-                    std::string(it->type_name()), f.key);
+      return Errorf(
+          "json: cannot unmarshal %s into Go struct field requestParams.%s of type string",
+          std::string(it->type_name()), f.key);
     }
     *f.dst = it->get<std::string>();
   }
   if (auto it = doc->find("convert"); it != doc->end() && !it->is_null()) {
     if (!it->is_boolean()) {
-      return Errorf("json: cannot unmarshal %s into Go struct field requestParams.convert of type bool",
-                    std::string(it->type_name()));
+      return Errorf(
+          "json: cannot unmarshal %s into Go struct field requestParams.convert of type bool",
+          std::string(it->type_name()));
     }
     out.convert = it->get<bool>();
   }
@@ -98,7 +110,8 @@ ipc::Response Dispatch(Service& svc, const ipc::Request& req, const Context& ctx
   resp.id = req.id;
   Outcome out = Call(svc, req, ctx, shutdown);
   if (out) {
-    resp.result = std::move(*out);
+    resp.result = std::move(out->value);
+    resp.encodedResult = std::move(out->encoded);
   } else if (out.error().Is(kErrNativeProxyOwnershipUnavailable)) {
     resp.error = ipc::ErrorRecord{std::string(kCodeOwnership), std::string(kMessageOwnership)};
   } else {
@@ -108,9 +121,26 @@ ipc::Response Dispatch(Service& svc, const ipc::Request& req, const Context& ctx
 }
 
 std::string EncodeResponse(ipc::Response resp) {
-  std::string payload = json::Dump(ipc::ToJson(resp));
-  if (payload.size() <= ipc::kMaxFrame) return payload;
+  if (resp.encodedResult && !resp.error) {
+    // The envelope without the result, then the result's text spliced in.
+    const EncodedJson text = std::move(resp.encodedResult);
+    resp.result.reset();
+    std::string payload = json::Dump(ipc::ToJson(resp));
+    constexpr std::string_view kKey = R"(,"result":)";
+    if (payload.size() + kKey.size() + text->size() <= ipc::kMaxFrame) {
+      payload.pop_back();  // the closing brace
+      payload.reserve(payload.size() + kKey.size() + text->size() + 1);
+      payload += kKey;
+      payload += *text;
+      payload += '}';
+      return payload;
+    }
+  } else {
+    std::string payload = json::Dump(ipc::ToJson(resp));
+    if (payload.size() <= ipc::kMaxFrame) return payload;
+  }
   resp.result.reset();
+  resp.encodedResult.reset();
   resp.error = ipc::ErrorRecord{std::string(kCodeFailed), std::string(kMessageFailed)};
   return json::Dump(ipc::ToJson(resp));
 }

@@ -17,12 +17,12 @@ class MockService : public Service {
   MOCK_METHOD(Status, AddURL, (const Context&, const std::string&, const std::string&, bool),
               (override));
   MOCK_METHOD(Status, AddDNS, (const Context&, const std::string&, const std::string&), (override));
-  MOCK_METHOD(Result<std::string>, AddLocal, (const Context&, const std::string&, const std::string&),
-              (override));
+  MOCK_METHOD(Result<std::string>, AddLocal,
+              (const Context&, const std::string&, const std::string&), (override));
   MOCK_METHOD(Status, Refresh, (const Context&, const std::string&), (override));
   MOCK_METHOD(Status, Delete, (const Context&, const std::string&), (override));
   MOCK_METHOD(Status, SelectProfile, (const Context&, const std::string&), (override));
-  MOCK_METHOD(Result<json::OrderedJson>, Servers, (const Context&), (override));
+  MOCK_METHOD(Result<EncodedJson>, Servers, (const Context&), (override));
   MOCK_METHOD(Status, SelectServer,
               (const Context&, const std::string&, const std::string&, const std::string&),
               (override));
@@ -31,7 +31,7 @@ class MockService : public Service {
 };
 
 ipc::Response Call(Service& svc, const std::string& method, const std::string& params = "",
-                  bool* shutdown = nullptr) {
+                   bool* shutdown = nullptr) {
   bool sd = false;
   ipc::Request req{1, "r1", method, params};
   return Dispatch(svc, req, Context(), shutdown ? shutdown : &sd);
@@ -40,7 +40,8 @@ ipc::Response Call(Service& svc, const std::string& method, const std::string& p
 TEST(DispatchTest, ParamsReachTheService) {
   MockService svc;
   EXPECT_CALL(svc, AddURL(_, "Home", "https://e.test/s", true)).WillOnce(Return(Status{}));
-  auto r = Call(svc, "profiles.addURL", R"({"name":"Home","url":"https://e.test/s","convert":true})");
+  auto r =
+      Call(svc, "profiles.addURL", R"({"name":"Home","url":"https://e.test/s","convert":true})");
   EXPECT_FALSE(r.error.has_value());
   EXPECT_FALSE(r.result.has_value()) << "no result key";
 
@@ -95,7 +96,8 @@ TEST(DispatchTest, NullParamsCountAsNone) {
   MockService svc;
   EXPECT_CALL(svc, SelectProfile(_, "")).WillOnce(Return(Status{}));
   ipc::Request req{1, "r", "profiles.select", ""};
-  ASSERT_TRUE(ipc::DecodeRequest(R"({"version":1,"id":"r","method":"profiles.select","params":null})", req));
+  ASSERT_TRUE(ipc::DecodeRequest(
+      R"({"version":1,"id":"r","method":"profiles.select","params":null})", req));
   bool sd = false;
   EXPECT_FALSE(Dispatch(svc, req, Context(), &sd).error.has_value());
 }
@@ -112,6 +114,48 @@ TEST(EncodeResponseTest, AnswerOverTheFrameLimitBecomesAnError) {
   EXPECT_EQ(EncodeResponse(std::move(big)),
             R"({"version":1,"id":"b","error":{"code":"operation_failed",)"
             R"("message":"Operation failed; check the profile, core assets and connection."}})");
+}
+
+TEST(EncodeResponseTest, EncodedResultIsSentAsItIs) {
+  const std::string envelope = R"({"version":1,"id":"c","result":})";
+  const std::string refused =
+      R"({"version":1,"id":"c","error":{"code":"operation_failed",)"
+      R"("message":"Operation failed; check the profile, core assets and connection."}})";
+  // The text that fills a frame exactly.
+  const size_t fits = ipc::kMaxFrame - envelope.size() - 2;
+  struct Case {
+    const char* name;
+    std::string text;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"small", R"({"nodes":["ü"]})", true},
+      {"fills the frame", '"' + std::string(fits, 'x') + '"', true},
+      {"one byte over", '"' + std::string(fits + 1, 'x') + '"', false},
+  };
+  for (const auto& tc : cases) {
+    ipc::Response r;
+    r.id = "c";
+    r.encodedResult = std::make_shared<const std::string>(tc.text);
+    const std::string payload = EncodeResponse(r);
+    if (tc.sent) {
+      EXPECT_EQ(payload, R"({"version":1,"id":"c","result":)" + tc.text + "}") << tc.name;
+      EXPECT_EQ(payload.size() <= ipc::kMaxFrame, true) << tc.name;
+      EXPECT_EQ(json::Dump(ipc::ToJson(r)), payload) << tc.name << ": the record's JSON agrees";
+    } else {
+      EXPECT_EQ(payload, refused) << tc.name;
+    }
+  }
+}
+
+TEST(DispatchTest, ServersListingKeepsItsEncodedText) {
+  MockService svc;
+  auto text = std::make_shared<const std::string>(R"({"profileId":"p"})");
+  EXPECT_CALL(svc, Servers(_)).WillOnce(Return(EncodedJson(text)));
+  auto r = Call(svc, "servers.list");
+  EXPECT_FALSE(r.error.has_value());
+  EXPECT_EQ(r.encodedResult, text);
+  EXPECT_EQ(EncodeResponse(std::move(r)), R"({"version":1,"id":"r1","result":{"profileId":"p"}})");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // must appear on the wire.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "appcore/errors.h"
@@ -16,6 +17,9 @@ namespace ost::backend {
 // system proxy while the engine runs in native lite mode (the controller's).
 using appcore::kErrNativeProxyOwnershipUnavailable;
 
+// A result already encoded as JSON text, sent as it is.
+using EncodedJson = std::shared_ptr<const std::string>;
+
 class Service {
  public:
   virtual ~Service() = default;
@@ -28,7 +32,9 @@ class Service {
   virtual Status Refresh(const Context& ctx, const std::string& id) = 0;
   virtual Status Delete(const Context& ctx, const std::string& id) = 0;
   virtual Status SelectProfile(const Context& ctx, const std::string& id) = 0;
-  virtual Result<json::OrderedJson> Servers(const Context& ctx) = 0;
+  // The listing as JSON text. A listing too long for a frame may be refused
+  // with any error, before it is read whole.
+  virtual Result<EncodedJson> Servers(const Context& ctx) = 0;
   virtual Status SelectServer(const Context& ctx, const std::string& profileId,
                               const std::string& group, const std::string& name) = 0;
   virtual Result<json::OrderedJson> Snapshot(const Context& ctx) = 0;

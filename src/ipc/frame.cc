@@ -8,7 +8,12 @@ json::OrderedJson ToJson(const Response& r) {
   json::OrderedJson j;
   j["version"] = r.version;
   j["id"] = r.id;
-  if (r.result) j["result"] = *r.result;
+  if (r.encodedResult) {
+    auto parsed = json::ParseOrdered(*r.encodedResult);
+    j["result"] = parsed ? std::move(*parsed) : json::OrderedJson();
+  } else if (r.result) {
+    j["result"] = *r.result;
+  }
   if (r.error) {
     j["error"] = json::OrderedJson::object();
     j["error"]["code"] = r.error->code;
@@ -53,7 +58,8 @@ Status DecodeRequest(std::string_view payload, Request& out) {
       if (v.is_null()) continue;
       if (!v.is_number_integer() ||
           (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
-        return Error("json: cannot unmarshal value into Go struct field Request.version of type int");
+        return Error(
+            "json: cannot unmarshal value into Go struct field Request.version of type int");
       }
       out.version = v.get<int64_t>();
     } else if (key == "id" || key == "method") {
@@ -74,7 +80,8 @@ Result<std::string> ReadFramePayload(io::Reader& r) {
   unsigned char header[4];
   if (auto st = io::ReadFull(r, reinterpret_cast<char*>(header), 4); !st) return st.error();
   const uint32_t n = static_cast<uint32_t>(header[0]) | static_cast<uint32_t>(header[1]) << 8 |
-                     static_cast<uint32_t>(header[2]) << 16 | static_cast<uint32_t>(header[3]) << 24;
+                     static_cast<uint32_t>(header[2]) << 16 |
+                     static_cast<uint32_t>(header[3]) << 24;
   if (n == 0 || n > kMaxFrame) return Error(kErrFrameSize);
   std::string payload(n, '\0');
   if (auto st = io::ReadFull(r, payload.data(), n); !st) return st.error();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,9 @@ struct Response {
   int64_t version = 1;
   std::string id;
   std::optional<json::OrderedJson> result;
+  // The result as JSON text already encoded (a cached answer); when set it is
+  // the result, in place of `result`.
+  std::shared_ptr<const std::string> encodedResult;
   std::optional<ErrorRecord> error;
 };
 

@@ -3,7 +3,9 @@
 #include <cctype>
 
 #include "base/format.h"
+#include "base/utf8.h"
 #include "base/yaml/yaml.h"
+#include "lite/servers_scan.h"
 
 namespace ost::lite {
 namespace {
@@ -98,8 +100,115 @@ void to_json(json::OrderedJson& j, const LiteServers& s) {
   j["nodes"] = std::move(nodes);
 }
 
+namespace {
+
+// The member shown as chosen: the stored choice when it is a member, else the
+// first member, else "".
+const std::string& selectedMember(const LiteGroup& g,
+                                  const std::map<std::string, std::string>& choices) {
+  static const std::string kNone;
+  if (auto choice = choices.find(g.name); choice != choices.end()) {
+    for (const auto& m : g.members) {
+      if (m == choice->second) return m;
+    }
+  }
+  return g.members.empty() ? kNone : g.members.front();
+}
+
+// Appends `s` as a JSON string. Text that needs no escaping is copied; the
+// rest goes through the JSON library, so both paths give json::Dump's bytes.
+void appendJsonString(std::string& out, std::string_view s) {
+  bool ascii = true;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == '"' || c == '\\') {
+      out += json::Dump(json::OrderedJson(std::string(s)));
+      return;
+    }
+    ascii = ascii && c < 0x80;
+  }
+  if (!ascii && !utf8::Valid(s)) {
+    out += json::Dump(json::OrderedJson(std::string(s)));
+    return;
+  }
+  out += '"';
+  out.append(s);
+  out += '"';
+}
+
+void appendJsonStrings(std::string& out, const std::vector<std::string>& list) {
+  out += '[';
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ',';
+    appendJsonString(out, list[i]);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+std::optional<std::string> matchRuleTarget(std::string_view rule) {
+  const size_t comma = rule.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  if (!EqualFoldASCII(Trim(rule.substr(0, comma)), "MATCH")) return std::nullopt;
+  const size_t next = rule.find(',', comma + 1);
+  return Trim(rule.substr(
+      comma + 1, next == std::string_view::npos ? std::string_view::npos : next - comma - 1));
+}
+
+std::string encodeLiteServers(const LiteServers& s,
+                              const std::map<std::string, std::string>& choices) {
+  size_t size = 64 + s.profileId.size() + s.selector.size();
+  for (const auto& n : s.nodes) size += 24 + n.name.size() + n.type.size();
+  for (const auto& g : s.groups) {
+    size += 72 + g.name.size() + g.type.size() + selectedMember(g, choices).size();
+    for (const auto& m : g.members) size += 3 + m.size();
+    for (const auto& p : g.providers) size += 3 + p.size();
+  }
+  std::string out;
+  out.reserve(size);
+  out += R"({"profileId":)";
+  appendJsonString(out, s.profileId);
+  out += R"(,"selector":)";
+  appendJsonString(out, s.selector);
+  out += R"(,"groups":[)";
+  for (size_t i = 0; i < s.groups.size(); ++i) {
+    const LiteGroup& g = s.groups[i];
+    out += i > 0 ? R"(,{"name":)" : R"({"name":)";
+    appendJsonString(out, g.name);
+    out += R"(,"type":)";
+    appendJsonString(out, g.type);
+    out += R"(,"members":)";
+    appendJsonStrings(out, g.members);
+    out += R"(,"providers":)";
+    appendJsonStrings(out, g.providers);
+    out += R"(,"selected":)";
+    appendJsonString(out, selectedMember(g, choices));
+    out += '}';
+  }
+  out += R"(],"nodes":[)";
+  for (size_t i = 0; i < s.nodes.size(); ++i) {
+    out += i > 0 ? R"(,{"name":)" : R"({"name":)";
+    appendJsonString(out, s.nodes[i].name);
+    out += R"(,"type":)";
+    appendJsonString(out, s.nodes[i].type);
+    out += '}';
+  }
+  out += "]}";
+  return out;
+}
+
 Result<LiteServers> parseLiteServers(std::string_view profileID, std::string_view document,
                                      const std::map<std::string, std::string>& choices) {
+  ScanResult scan = scanLiteServers(profileID, document);
+  if (scan.outcome != ScanOutcome::kListed)
+    return parseLiteServersTree(profileID, document, choices);
+  applyChoices(scan.servers, choices);
+  return std::move(scan.servers);
+}
+
+Result<LiteServers> parseLiteServersTree(std::string_view profileID, std::string_view document,
+                                         const std::map<std::string, std::string>& choices) {
   LiteServers out;
   out.profileId = std::string(profileID);
   auto root = yaml::Parse(document);
@@ -117,13 +226,10 @@ Result<LiteServers> parseLiteServers(std::string_view profileID, std::string_vie
   LiteServers result;
   result.profileId = out.profileId;
   for (auto it = rules->rbegin(); it != rules->rend(); ++it) {
-    const size_t comma = it->find(',');
-    if (comma == std::string::npos) continue;
-    if (!EqualFoldASCII(Trim(std::string_view(*it).substr(0, comma)), "MATCH")) continue;
-    const size_t next = it->find(',', comma + 1);
-    result.selector = Trim(std::string_view(*it).substr(
-        comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1));
-    break;
+    if (auto target = matchRuleTarget(*it)) {
+      result.selector = std::move(*target);
+      break;
+    }
   }
 
   result.nodes.reserve(proxies->size());
@@ -157,18 +263,17 @@ Result<LiteServers> parseLiteServers(std::string_view profileID, std::string_vie
 }
 
 void applyChoices(LiteServers& s, const std::map<std::string, std::string>& choices) {
-  for (LiteGroup& group : s.groups) {
-    group.selected.clear();
-    if (auto choice = choices.find(group.name); choice != choices.end()) {
-      for (const auto& m : group.members) {
-        if (m == choice->second) {
-          group.selected = m;
-          break;
-        }
-      }
-    }
-    if (group.selected.empty() && !group.members.empty()) group.selected = group.members.front();
-  }
+  for (LiteGroup& group : s.groups) group.selected = selectedMember(group, choices);
+}
+
+void LiteServersCache::resetLocked(const std::string& profileID, std::string&& document) {
+  if (profileID == profileID_ && document == document_) return;
+  profileID_ = profileID;
+  document_ = std::move(document);
+  parsed_.reset();
+  encodedAtLeast_ = 0;
+  encoded_.reset();
+  encodedChoices_.clear();
 }
 
 Result<LiteServers> LiteServersCache::Get(const std::string& profileID, std::string document) {
@@ -178,11 +283,52 @@ Result<LiteServers> LiteServersCache::Get(const std::string& profileID, std::str
   }
   auto parsed = parseLiteServers(profileID, document, {});
   if (!parsed) return parsed;
+  auto view = std::make_shared<const LiteServers>(*parsed);
   std::lock_guard lock(mu_);
-  profileID_ = profileID;
-  document_ = std::move(document);
-  parsed_ = std::make_shared<const LiteServers>(*parsed);
+  resetLocked(profileID, std::move(document));
+  parsed_ = std::move(view);
   return parsed;
+}
+
+Result<LiteServersCache::Encoded> LiteServersCache::GetEncoded(
+    const std::string& profileID, std::string document,
+    const std::map<std::string, std::string>& choices, size_t limit) {
+  std::shared_ptr<const LiteServers> view;
+  {
+    std::lock_guard lock(mu_);
+    if (profileID == profileID_ && document == document_) {
+      if (encoded_ && encodedChoices_ == choices) {
+        if (encoded_->size() > limit) return Error(kErrListingTooLarge);
+        return encoded_;
+      }
+      if (!parsed_ && encodedAtLeast_ > limit) return Error(kErrListingTooLarge);
+      view = parsed_;
+    }
+  }
+  if (!view) {
+    ScanResult scan = scanLiteServers(profileID, document, limit);
+    if (scan.outcome == ScanOutcome::kOverBudget) {
+      std::lock_guard lock(mu_);
+      resetLocked(profileID, std::move(document));
+      encodedAtLeast_ = scan.encodedAtLeast;
+      return Error(kErrListingTooLarge);
+    }
+    if (scan.outcome == ScanOutcome::kListed) {
+      view = std::make_shared<const LiteServers>(std::move(scan.servers));
+    } else {
+      auto parsed = parseLiteServersTree(profileID, document, {});
+      if (!parsed) return parsed.error();
+      view = std::make_shared<const LiteServers>(std::move(*parsed));
+    }
+  }
+  auto encoded = std::make_shared<const std::string>(encodeLiteServers(*view, choices));
+  std::lock_guard lock(mu_);
+  resetLocked(profileID, std::move(document));
+  parsed_ = std::move(view);
+  if (encoded->size() > limit) return Error(kErrListingTooLarge);
+  encoded_ = encoded;
+  encodedChoices_ = choices;
+  return encoded;
 }
 
 Result<LiteServers> LiteProfileServers(appcore::Controller& c, const std::string& profileID,
@@ -199,6 +345,18 @@ Result<LiteServers> LiteProfileServers(appcore::Controller& c, const std::string
   if (!servers) return servers;
   applyChoices(*servers, c.Offline().Snapshot(profileID));
   return servers;
+}
+
+Result<LiteServersCache::Encoded> LiteProfileServersJSON(appcore::Controller& c,
+                                                         const std::string& profileID,
+                                                         LiteServersCache& cache, size_t limit) {
+  if (profileID.empty() || !c.Profiles().FindSubIndexByID(profileID)) {
+    return Error(appcore::kErrNoActiveConfig);
+  }
+  auto text = c.Profiles().ReadConfigText(profileID);
+  if (!text) return text.error();
+  return cache.GetEncoded(profileID, std::move(text->Content), c.Offline().Snapshot(profileID),
+                          limit);
 }
 
 }  // namespace ost::lite

@@ -50,8 +50,9 @@ TEST(LiteServersTest, GroupsNodesAndSelection) {
   EXPECT_EQ(got->groups[2].selected, "");
 
   json::OrderedJson j = *got;
-  EXPECT_EQ(json::Dump(j["groups"][2]),
-            R"({"name":"Prov","type":"select","members":[],"providers":["p1","p2"],"selected":""})");
+  EXPECT_EQ(
+      json::Dump(j["groups"][2]),
+      R"({"name":"Prov","type":"select","members":[],"providers":["p1","p2"],"selected":""})");
   auto empty = parseLiteServers("9", "", {});
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(json::Dump(json::OrderedJson(*empty)),
@@ -61,19 +62,82 @@ TEST(LiteServersTest, GroupsNodesAndSelection) {
 TEST(LiteServersTest, BadDocumentsAreErrors) {
   const std::string deep = "a: " + std::string(100000, '[');
   const char* cases[] = {
-      "- a\n- b\n",
-      "proxy-groups:\n  - {name: G, type: select, proxies: {A: 1}}\n",
-      "proxies: {A: 1}\n",
-      "proxies:\n  - just a name\n",
-      "rules: {a: 1}\n",
-      "proxies:\n  - {name: [x], type: ss}\n",
-      "a: b\na: c\n",
-      "key: [unclosed\n",
+      "- a\n- b\n",        "proxy-groups:\n  - {name: G, type: select, proxies: {A: 1}}\n",
+      "proxies: {A: 1}\n", "proxies:\n  - just a name\n",
+      "rules: {a: 1}\n",   "proxies:\n  - {name: [x], type: ss}\n",
+      "a: b\na: c\n",      "key: [unclosed\n",
       deep.c_str(),
   };
   for (const char* doc : cases) {
     EXPECT_FALSE(parseLiteServers("1", doc, {}).has_value()) << doc;
   }
+}
+
+}  // namespace
+}  // namespace ost::lite
+
+namespace ost::lite {
+namespace {
+
+TEST(LiteServersCacheTest, EncodedListingFollowsTheFileAndTheChoices) {
+  const std::string doc =
+      "proxies: [{name: A, type: ss}, {name: B, type: ss}]\n"
+      "proxy-groups: [{name: G, type: select, proxies: [A, B]}]\n";
+  const std::string anchored = "t: &t ss\nproxies: [{name: A, type: *t}]\n";
+  LiteServersCache cache;
+  auto first = cache.GetEncoded("1", doc, {}, 1 << 20);
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  EXPECT_EQ(**first, json::Dump(json::OrderedJson(*parseLiteServersTree("1", doc, {}))));
+  auto again = cache.GetEncoded("1", doc, {}, 1 << 20);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->get(), first->get()) << "an unchanged file and choices answer the same text";
+
+  struct Case {
+    const char* name;
+    std::string id, doc;
+    std::map<std::string, std::string> choices;
+  };
+  const Case cases[] = {
+      {"another choice", "1", doc, {{"G", "B"}}},
+      {"a changed file", "1", doc + "rules: [MATCH,G]\n", {}},
+      {"another profile with the same file", "2", doc, {}},
+      {"a file the scan leaves to the tree", "2", anchored, {}},
+  };
+  for (const auto& tc : cases) {
+    auto got = cache.GetEncoded(tc.id, tc.doc, tc.choices, 1 << 20);
+    ASSERT_TRUE(got.has_value()) << tc.name << ": " << got.error().Text();
+    EXPECT_EQ(**got,
+              json::Dump(json::OrderedJson(*parseLiteServersTree(tc.id, tc.doc, tc.choices))))
+        << tc.name;
+  }
+}
+
+TEST(LiteServersCacheTest, ListingOverTheLimitIsRefused) {
+  const std::string doc =
+      "proxies: [{name: A, type: ss}, {name: B, type: ss}]\n"
+      "proxy-groups: [{name: G, type: select, proxies: [A, B]}]\n";
+  const size_t size = encodeLiteServers(*parseLiteServersTree("1", doc, {}), {}).size();
+  for (const std::string& d : {doc, "x: &x 1\n" + doc}) {
+    LiteServersCache cache;
+    auto refused = cache.GetEncoded("1", d, {}, 20);
+    ASSERT_FALSE(refused.has_value()) << d;
+    EXPECT_TRUE(refused.error().Is(kErrListingTooLarge)) << d;
+    EXPECT_FALSE(cache.GetEncoded("1", d, {}, 20).has_value()) << d << ": refused again";
+    auto view = cache.Get("1", d);
+    ASSERT_TRUE(view.has_value()) << d << ": the parsed view does not depend on the limit";
+    EXPECT_EQ(view->groups.size(), 1u) << d;
+    EXPECT_FALSE(cache.GetEncoded("1", d, {}, size - 1).has_value()) << d;
+    EXPECT_TRUE(cache.GetEncoded("1", d, {}, size).has_value()) << d;
+  }
+}
+
+TEST(LiteServersCacheTest, DecodingErrorIsAnsweredNotCached) {
+  LiteServersCache cache;
+  auto bad = cache.GetEncoded("1", "proxies: {A: 1}\n", {}, 1 << 20);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_FALSE(bad.error().Is(kErrListingTooLarge));
+  EXPECT_EQ(bad.error().Text(), parseLiteServersTree("1", "proxies: {A: 1}\n", {}).error().Text());
+  EXPECT_TRUE(cache.GetEncoded("1", "proxies: []\n", {}, 1 << 20).has_value());
 }
 
 }  // namespace

@@ -19,8 +19,8 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 }  // namespace
 
 void to_json(json::OrderedJson& j, const LiteProfile& p) {
-  j = json::OrderedJson{{"id", p.id},         {"name", p.name},         {"type", p.type},
-                        {"updated", p.updated}, {"upload", p.upload},   {"download", p.download},
+  j = json::OrderedJson{{"id", p.id},           {"name", p.name},     {"type", p.type},
+                        {"updated", p.updated}, {"upload", p.upload}, {"download", p.download},
                         {"total", p.total},     {"expire", p.expire}};
 }
 
@@ -88,8 +88,13 @@ Status LiteService::SelectProfile(const Context& ctx, const std::string& id) {
 
 Result<LiteServers> LiteService::Servers() {
   std::lock_guard lock(mu_);
-  return LiteProfileServers(controller_, controller_.Behavior().Get().activeConfig,
-                            &serversCache_);
+  return LiteProfileServers(controller_, controller_.Behavior().Get().activeConfig, &serversCache_);
+}
+
+Result<LiteServersCache::Encoded> LiteService::ServersJSON(size_t limit) {
+  std::lock_guard lock(mu_);
+  return LiteProfileServersJSON(controller_, controller_.Behavior().Get().activeConfig,
+                                serversCache_, limit);
 }
 
 Status LiteService::SelectServer(const Context& ctx, const std::string& profileID,

@@ -58,6 +58,10 @@ class LiteService {
   Status SelectProfile(const Context& ctx, const std::string& id);
   // The servers of the active profile (kErrNoActiveConfig without one).
   Result<LiteServers> Servers();
+  // Servers as its JSON text (encodeLiteServers); kErrListingTooLarge when the
+  // text would be longer than `limit` bytes. A repeated call for an unchanged
+  // profile file and unchanged choices answers the text made before.
+  Result<LiteServersCache::Encoded> ServersJSON(size_t limit);
   // Errors: "profile_changed" when `profileID` is not the active profile,
   // "selection_not_in_profile" unless the group is of type select and lists
   // the node, the recording's or live selection's error.
