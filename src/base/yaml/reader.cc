@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::string_view kMergeTag = "tag:yaml.org,2002:merge";
 // Mappings with more keys than this get a hash index for the duplicate check.
-constexpr size_t kIndexThreshold = 16;
+constexpr size_t kIndexThreshold = 32;
 
 class Parser {
  public:
@@ -203,13 +203,25 @@ class Builder {
         return {};
       }
     }
+    if (tag.empty()) {
+      // Untagged, as nearly every scalar is: resolved here the way Node::Scalar
+      // does it, without its tag handling.
+      Node n;
+      n.kind_ = Kind::kScalar;
+      n.style_ = style;
+      n.type_ = style == Style::kPlain ? internal::ResolvePlain(text).type : ScalarType::kString;
+      if (n.type_ == ScalarType::kNull) n.kind_ = Kind::kNull;
+      const bool merge = n.kind_ == Kind::kScalar && style == Style::kPlain && text == "<<";
+      n.text_ = std::move(text);
+      n.line_ = line;
+      if (auto st = remember(anchor, n, 1, 0, line); !st) return st;
+      return deliver(std::move(n), 1, 0, line, merge);
+    }
     Result<Node> n = Node::Scalar(std::move(text), style, std::string(tag));
     if (!n) return withoutPrefixAtLine(n.error(), static_cast<int>(line));
     n->line_ = line;
     if (auto st = remember(anchor, *n, 1, 0, line); !st) return st;
-    const bool merge =
-        n->kind_ == Kind::kScalar &&
-        ((style == Style::kPlain && n->text_ == "<<" && tag.empty()) || tag == kMergeTag);
+    const bool merge = n->kind_ == Kind::kScalar && tag == kMergeTag;
     return deliver(std::move(*n), 1, 0, line, merge);
   }
 
@@ -238,7 +250,7 @@ class Builder {
     f.keyIsMerge = false;
     f.itemStart = items_.size();
     f.entryStart = entries_.size();
-    f.keyIndex.clear();
+    if (!f.keyIndex.empty()) f.keyIndex.clear();  // clear() writes every bucket
     f.haveMerge = false;
     return {};
   }
@@ -318,7 +330,7 @@ class Builder {
       f.mergeLine = f.keyLine;
       return {};
     }
-    entries_.push_back(MapEntry{std::move(f.key), std::move(n)});
+    entries_.emplace_back(std::move(f.key), std::move(n));
     keyLines_.push_back(f.keyLine);
     if (!f.keyIndex.empty()) {
       f.keyIndex.emplace(entries_.back().key, f.keyLine);
