@@ -1,10 +1,10 @@
 #include "cli.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <optional>
-#include <sstream>
 
 #include "xrayconv/convert/convert.h"
 #include "xrayconv/mihomo/document.h"
@@ -109,9 +109,25 @@ bool parseFlags(const std::vector<std::string>& args, Flags& f, std::ostream& er
 }
 
 bool readAll(std::istream& s, std::string& out) {
-  std::ostringstream buf;
-  buf << s.rdbuf();
-  out = std::move(buf).str();
+  out.clear();
+  std::streambuf* buf = s.rdbuf();
+  // A file tells how much is left to read, so its text is read into one buffer
+  // of the right size; whatever follows (a pipe, a file that grew) is appended.
+  const auto here = buf->pubseekoff(0, std::ios::cur, std::ios::in);
+  if (here != std::streampos(-1)) {
+    const auto end = buf->pubseekoff(0, std::ios::end, std::ios::in);
+    if (end != std::streampos(-1) && buf->pubseekpos(here, std::ios::in) == here && end > here) {
+      out.resize(static_cast<size_t>(end - here));
+      const std::streamsize n = buf->sgetn(out.data(), static_cast<std::streamsize>(out.size()));
+      out.resize(static_cast<size_t>(std::max<std::streamsize>(n, 0)));
+    }
+  }
+  char chunk[1 << 16];
+  while (true) {
+    const std::streamsize n = buf->sgetn(chunk, sizeof chunk);
+    if (n <= 0) break;
+    out.append(chunk, static_cast<size_t>(n));
+  }
   return !s.bad();
 }
 

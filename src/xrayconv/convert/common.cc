@@ -35,6 +35,7 @@ ost::Status base(yamlx::Map& m, std::string_view name, std::string_view type, st
   if (server.size() >= 2 && server.front() == '[' && server.back() == ']') {
     server = server.substr(1, server.size() - 2);
   }
+  m.Reserve(16);  // a proxy carries about a dozen keys
   m.Set("name", name);
   m.Set("type", type);
   m.Set("server", server);

@@ -126,15 +126,17 @@ Result<std::string> Render(const yamlx::Map& doc, const std::vector<std::string>
   auto body = yamlx::EncodeToString(doc);
   if (!body) return body.error();
   if (headerLines.empty()) return std::move(*body);
-  std::string out;
+  std::string head;
   for (const auto& l : headerLines) {
-    out += "# ";
-    out += l;
-    out += '\n';
+    head += "# ";
+    head += l;
+    head += '\n';
   }
-  out += '\n';
-  out += *body;
-  return out;
+  head += '\n';
+  // In place: the body is the bulk of the document and is not copied again
+  // when its buffer has room for the few header lines.
+  body->insert(0, head);
+  return std::move(*body);
 }
 
 }  // namespace ost::xrayconv::mihomo

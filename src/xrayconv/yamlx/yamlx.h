@@ -55,6 +55,11 @@ class Map {
   Value* Get(std::string_view key);
   bool Has(std::string_view key) const { return Get(key) != nullptr; }
   size_t Len() const { return keys_.size(); }
+  // Makes room for `n` keys, so that setting them does not regrow the map.
+  void Reserve(size_t n) {
+    keys_.reserve(n);
+    values_.reserve(n);
+  }
 
   // Conditional setters: text only when not empty (no trimming), an integer only
   // when not 0, true only when `flag` is true (false is never written by it).
