@@ -200,6 +200,55 @@ TEST(ServersScanTest, AgreesOnAGeneratedProfile) {
 }
 #endif
 
+// Damaged variants of real-looking documents: characters that matter to YAML
+// inserted, deleted or replaced at random (a fixed seed, so every run checks
+// the same documents). The scan may give up on any of them, but whenever it
+// answers, the answer must be the tree decoding's.
+TEST(ServersScanTest, AgreesOnDamagedDocuments) {
+  const std::string seeds[] = {
+      ReadFixture("profile_basic.yaml"),
+      "proxies:\n  - name: A\n    type: ss\n  - {name: 'B', type: \"vmess\"}\n"
+      "proxy-groups:\n  - name: G\n    type: select\n    proxies: [A, B]\n    use:\n      - p\n"
+      "rules:\n  - DOMAIN,a,G\n  - MATCH,G\n",
+  };
+  const std::string alphabet = " \n\t-:,[]{}#&*!|>'\"%@`?~0aGMN";
+  uint64_t state = 12345;
+  auto next = [&state](uint64_t bound) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<size_t>((state >> 33) % bound);
+  };
+  int listed = 0;
+  for (const std::string& seed : seeds) {
+    for (int i = 0; i < 600; ++i) {
+      std::string doc = seed;
+      for (int edits = 1 + static_cast<int>(next(3)); edits > 0; --edits) {
+        const size_t pos = next(doc.size() + 1);
+        const char c = alphabet[next(alphabet.size())];
+        switch (next(3)) {
+          case 0:
+            doc.insert(pos, 1, c);
+            break;
+          case 1:
+            if (pos < doc.size()) doc.erase(pos, 1);
+            break;
+          default:
+            if (pos < doc.size()) doc[pos] = c;
+            break;
+        }
+      }
+      const auto tree = parseLiteServersTree("p", doc, {});
+      const ScanResult scan = scanLiteServers("p", doc);
+      if (scan.outcome != ScanOutcome::kListed) continue;
+      ++listed;
+      ASSERT_TRUE(tree.has_value())
+          << "scanned a document the tree decoding refuses (" << tree.error().Text() << "):\n"
+          << doc;
+      ASSERT_EQ(encodeLiteServers(scan.servers, {}), json::Dump(json::OrderedJson(*tree))) << doc;
+    }
+  }
+  EXPECT_GT(listed, 100) << "most small damage still leaves a document the scan reads";
+}
+
 TEST(ServersScanTest, BudgetStopsTheScanEarly) {
   std::string doc = "proxies:\n";
   for (int i = 0; i < 200; ++i) {
