@@ -37,13 +37,40 @@ Status DecodeValue(const Json& j, StringList& out, std::string_view key);
 Status DecodeValue(const Json& j, Int32Range& out, std::string_view key);
 Status DecodeValue(const Json& j, PortList& out, std::string_view key);
 Status DecodeValue(Json& j, std::optional<bool>& out, std::string_view key);
-// Moves the value out of the tree: decoding consumes the tree it reads.
+// Moves the value out of the tree (copies it under a BorrowScope): decoding
+// consumes the tree it reads.
 Status DecodeValue(Json& j, RawJSON& out, std::string_view key);
 Status DecodeValue(const Json& j, StringMap& out, std::string_view key);
 Status DecodeValue(const Json& j, std::map<std::string, StringList>& out, std::string_view key);
 // Strict forms: a JSON string, a non-negative JSON integer.
 Status DecodeStrict(const Json& j, std::string& out, std::string_view key);
 Status DecodeStrict(const Json& j, uint64_t& out, std::string_view key);
+
+// While a BorrowScope is alive on this thread, raw values are copied out of
+// the tree instead of moved, so decoding leaves a tree the caller only lends
+// as it was; no other decoder writes to the tree.
+class BorrowScope {
+ public:
+  BorrowScope();
+  ~BorrowScope();
+  BorrowScope(const BorrowScope&) = delete;
+  BorrowScope& operator=(const BorrowScope&) = delete;
+
+ private:
+  bool previous_;
+};
+bool Borrowing();
+
+template <class R>
+Status DecodeRecord(Json& j, R& r, std::string_view key);
+
+// Decodes a tree the caller keeps: nothing is moved out of it and nothing is
+// copied but the raw values.
+template <class R>
+Status DecodeBorrowed(const Json& j, R& r, std::string_view key) {
+  BorrowScope scope;
+  return DecodeRecord(const_cast<Json&>(j), r, key);
+}
 
 template <class R>
 Status DecodeRecord(Json& j, R& r, std::string_view key) {

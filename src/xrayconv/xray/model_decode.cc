@@ -37,6 +37,14 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 namespace {
+thread_local bool tBorrowing = false;
+}  // namespace
+
+BorrowScope::BorrowScope() : previous_(tBorrowing) { tBorrowing = true; }
+BorrowScope::~BorrowScope() { tBorrowing = previous_; }
+bool Borrowing() { return tBorrowing; }
+
+namespace {
 template <class T>
 Status assign(Result<T> r, T& out) {
   if (!r) return r.error();
@@ -72,7 +80,11 @@ Status DecodeValue(Json& j, std::optional<bool>& out, std::string_view) {
   return {};
 }
 Status DecodeValue(Json& j, RawJSON& out, std::string_view) {
-  out.Value = std::move(j);
+  if (Borrowing()) {
+    out.Value = j;
+  } else {
+    out.Value = std::move(j);
+  }
   return {};
 }
 Status DecodeValue(const Json& j, StringMap& out, std::string_view key) {
@@ -285,20 +297,12 @@ OST_XTABLE(Config, OST_XF(Config, "remarks", Remarks), OST_XF(Config, "remark", 
 namespace ost::xrayconv::xray {
 
 Status Decode(const Json& j, XHTTPConfig& out) {
-  Json copy = j;
-  return detail::DecodeRecord(copy, out, "xhttpSettings");
+  return detail::DecodeBorrowed(j, out, "xhttpSettings");
 }
-Status Decode(const Json& j, Outbound& out) {
-  Json copy = j;
-  return detail::DecodeRecord(copy, out, "outbound");
-}
-Status Decode(const Json& j, Config& out) {
-  Json copy = j;
-  return detail::DecodeRecord(copy, out, "config");
-}
+Status Decode(const Json& j, Outbound& out) { return detail::DecodeBorrowed(j, out, "outbound"); }
+Status Decode(const Json& j, Config& out) { return detail::DecodeBorrowed(j, out, "config"); }
 Status Decode(const Json& j, SalamanderMask& out) {
-  Json copy = j;
-  return detail::DecodeRecord(copy, out, "settings");
+  return detail::DecodeBorrowed(j, out, "settings");
 }
 Status DecodeOwned(Json& j, Outbound& out) { return detail::DecodeRecord(j, out, "outbound"); }
 Status DecodeOwned(Json& j, Config& out) { return detail::DecodeRecord(j, out, "config"); }

@@ -118,36 +118,28 @@ OST_XTABLE(TUICSettings, OST_XF(TUICSettings, "servers", Servers),
 }  // namespace detail
 
 Status Decode(const Json& j, VLESSSettings& out) {
-  Json copy = j;
-  return detail::DecodeRecord(copy, out, "settings");
+  return detail::DecodeBorrowed(j, out, "settings");
 }
 Status Decode(const Json& j, VMessSettings& out) {
-  Json copy = j;
-  return detail::DecodeRecord(copy, out, "settings");
+  return detail::DecodeBorrowed(j, out, "settings");
 }
 Status Decode(const Json& j, TrojanSettings& out) {
-  Json copy = j;
-  return detail::DecodeRecord(copy, out, "settings");
+  return detail::DecodeBorrowed(j, out, "settings");
 }
 Status Decode(const Json& j, ShadowsocksSettings& out) {
-  Json copy = j;
-  return detail::DecodeRecord(copy, out, "settings");
+  return detail::DecodeBorrowed(j, out, "settings");
 }
 Status Decode(const Json& j, ProxyServerSettings& out) {
-  Json copy = j;
-  return detail::DecodeRecord(copy, out, "settings");
+  return detail::DecodeBorrowed(j, out, "settings");
 }
 Status Decode(const Json& j, WireGuardSettings& out) {
-  Json copy = j;
-  return detail::DecodeRecord(copy, out, "settings");
+  return detail::DecodeBorrowed(j, out, "settings");
 }
 Status Decode(const Json& j, HysteriaSettings& out) {
-  Json copy = j;
-  return detail::DecodeRecord(copy, out, "settings");
+  return detail::DecodeBorrowed(j, out, "settings");
 }
 Status Decode(const Json& j, TUICSettings& out) {
-  Json copy = j;
-  return detail::DecodeRecord(copy, out, "settings");
+  return detail::DecodeBorrowed(j, out, "settings");
 }
 
 std::vector<VLESSEndpoint> VLESSSettings::Endpoints() const {
@@ -246,8 +238,7 @@ ObfsInfo HysteriaSettings::ParsedObfs() const {
   if (o.is_string() && o.get_ref<const std::string&>().empty()) return out;
   if (o.is_object()) {
     HysteriaObfs parsed;
-    Json copy = o;
-    if (!detail::DecodeRecord(copy, parsed, "obfs")) return out;
+    if (!detail::DecodeBorrowed(o, parsed, "obfs")) return out;
     out.Type = std::string(TrimSpace(parsed.Type));
     if (parsed.Salamander && !parsed.Salamander->Password.empty()) {
       out.Password = parsed.Salamander->Password;

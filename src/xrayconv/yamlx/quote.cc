@@ -15,10 +15,15 @@ namespace {
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+// True when `s` lower-cased equals `word` (which is lower case).
+bool equalsLower(std::string_view s, std::string_view word) {
+  if (s.size() != word.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != static_cast<unsigned char>(word[i])) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Code points that force double quotes: C0 controls and DEL, C1 controls, the
@@ -98,8 +103,7 @@ bool unsignedNumber(std::string_view s) {
     if (p == 'b' && baseDigits(s.substr(2), 2)) return true;
   }
   if (decimalFloat(s) || hexFloat(s)) return true;
-  const std::string l = lower(s);
-  return l == "inf" || l == "infinity" || l == "nan";
+  return equalsLower(s, "inf") || equalsLower(s, "infinity") || equalsLower(s, "nan");
 }
 
 bool looksNumeric(std::string_view s) {
@@ -142,9 +146,8 @@ bool looksLikeNonString(std::string_view s) {
       "true", "false", "yes", "no",   "on",    "off",   "y",   "n",
       "null", "~",     "nil", ".inf", "-.inf", "+.inf", ".nan"};
   if (s.size() <= 6) {
-    const std::string l = lower(s);
     for (std::string_view w : kWords) {
-      if (l == w) return true;
+      if (equalsLower(s, w)) return true;
     }
   }
   return looksNumeric(s) || sexagesimal(s) || timestampLike(s);
@@ -170,9 +173,7 @@ void appendHex2(std::string& out, unsigned v) {
   out.push_back(kHex[v & 0xF]);
 }
 
-std::string doubleQuoted(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 8);
+void appendDoubleQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
@@ -225,22 +226,18 @@ std::string doubleQuoted(std::string_view s) {
     i += d.size;
   }
   out.push_back('"');
-  return out;
 }
 
-std::string singleQuoted(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 4);
+void appendSingleQuoted(std::string& out, std::string_view s) {
   out.push_back('\'');
   for (char c : s) {
     if (c == '\'') out.push_back('\'');
     out.push_back(c);
   }
   out.push_back('\'');
-  return out;
 }
 
-std::string quoteValid(std::string_view s, bool inFlow) {
+void appendValid(std::string& out, std::string_view s, bool inFlow) {
   bool dbl = false;
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -259,18 +256,31 @@ std::string quoteValid(std::string_view s, bool inFlow) {
     }
     i += d.size;
   }
-  if (dbl) return doubleQuoted(s);
-  if (needsQuoting(s, inFlow)) return singleQuoted(s);
-  return std::string(s);
+  if (dbl) {
+    appendDoubleQuoted(out, s);
+  } else if (needsQuoting(s, inFlow)) {
+    appendSingleQuoted(out, s);
+  } else {
+    out.append(s);
+  }
 }
 
 }  // namespace
 
-std::string QuoteScalar(std::string_view s, bool inFlow) {
+void AppendScalar(std::string& out, std::string_view s, bool inFlow) {
   // Invalid UTF-8 is replaced before any style is chosen, so that every reader
   // sees the same characters whatever the style.
-  if (!utf8::Valid(s)) return quoteValid(utf8::Sanitize(s), inFlow);
-  return quoteValid(s, inFlow);
+  if (!utf8::Valid(s)) {
+    appendValid(out, utf8::Sanitize(s), inFlow);
+  } else {
+    appendValid(out, s, inFlow);
+  }
+}
+
+std::string QuoteScalar(std::string_view s, bool inFlow) {
+  std::string out;
+  AppendScalar(out, s, inFlow);
+  return out;
 }
 
 }  // namespace ost::xrayconv::yamlx

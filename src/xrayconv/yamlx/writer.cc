@@ -134,15 +134,18 @@ class Writer {
   void indent(int n) { out_.append(static_cast<size_t>(n), ' '); }
 
   Status scalar(const Value& v, bool inFlow) {
-    const FmtValue kind{"", v.KindName()};
     const auto& var = v.var();
     if (std::holds_alternative<std::monostate>(var)) return emit("null");
     if (const bool* b = std::get_if<bool>(&var)) return emit(*b ? "true" : "false");
     if (const int64_t* i = std::get_if<int64_t>(&var)) return emit(std::to_string(*i));
     if (const uint64_t* u = std::get_if<uint64_t>(&var)) return emit(std::to_string(*u));
     if (const double* d = std::get_if<double>(&var)) return emit(floatText(*d));
-    if (const std::string* s = std::get_if<std::string>(&var)) return emit(QuoteScalar(*s, inFlow));
+    if (const std::string* s = std::get_if<std::string>(&var)) {
+      AppendScalar(out_, *s, inFlow);
+      return {};
+    }
     if (const Raw* r = std::get_if<Raw>(&var)) return emit(r->text);
+    const FmtValue kind{"", v.KindName()};
     if (inFlow) return Errorf("yamlx: FlowSeq only supports scalar items, got %T", kind);
     if (const FlowSeq* f = std::get_if<FlowSeq>(&var)) return flow(*f);
     return Errorf("yamlx: unsupported scalar type %T", kind);

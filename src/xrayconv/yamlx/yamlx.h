@@ -157,5 +157,7 @@ Result<std::string> EncodeToString(const Map& m);
 // The scalar text of `s` as the writer emits it (plain, single- or double-quoted);
 // `inFlow` applies the extra rules of flow-sequence items.
 std::string QuoteScalar(std::string_view s, bool inFlow = false);
+// The same text appended to `out`.
+void AppendScalar(std::string& out, std::string_view s, bool inFlow = false);
 
 }  // namespace ost::xrayconv::yamlx
