@@ -536,39 +536,81 @@ TEST(WireGuard, Convert) {
   runCases({
       {"primary peer, addresses, reserved; a peer without port dropped",
        convertWireGuard,
-       R"({"protocol": "wireguard", "tag": "wg", "settings": {"secretKey": " sk ",
+       R"({"protocol": "wireguard", "tag": "wg", "settings": {"secretKey": " AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE= ",
            "address": ["10.0.0.2/32", " ", "fd00::2/128", "10.0.0.3/32", "fd00::3"],
            "mtu": 1420, "reserved": [1, 2, 3], "workers": 2, "kernelMode": true,
-           "peers": [null, {"publicKey": " pk ", "preSharedKey": "psk",
+           "peers": [null, {"publicKey": " AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI= ", "preSharedKey": "AwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwM=",
              "endpoint": "wg.example:51820", "keepAlive": 25, "allowedIPs": ["0.0.0.0/0", "::/0"]},
              {"publicKey": "pk2", "endpoint": "host-without-port"}]}})",
-       "name: wg\ntype: wireguard\nserver: wg.example\nport: 51820\nprivate-key: sk\n"
-       "public-key: pk\npre-shared-key: psk\nip: 10.0.0.2\nipv6: fd00::2\n"
-       "allowed-ips: [0.0.0.0/0, '::/0']\nmtu: 1420\npersistent-keepalive: 25\nreserved: [1, 2, 3]\n",
+       "name: wg\ntype: wireguard\nserver: wg.example\nport: 51820\nprivate-key: "
+       "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=\n"
+       "public-key: AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=\npre-shared-key: "
+       "AwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwM=\nip: 10.0.0.2\nipv6: fd00::2\n"
+       "allowed-ips: [0.0.0.0/0, '::/0']\nmtu: 1420\npersistent-keepalive: 25\nreserved: [1, 2, "
+       "3]\n",
        {"wireguard peer with endpoint \"host-without-port\" was dropped: no port in "
         "\"host-without-port\""}},
       {"several peers",
        convertWireGuard,
-       R"({"protocol": "wireguard", "tag": "wg", "settings": {"secretKey": "sk",
-           "peers": [{"publicKey": "a", "endpoint": "[2001:db8::1]:1"},
-                     {"publicKey": "b", "preSharedKey": "c", "endpoint": "h:2",
+       R"({"protocol": "wireguard", "tag": "wg", "settings": {"secretKey": "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=",
+           "peers": [{"publicKey": "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=", "endpoint": "[2001:db8::1]:1"},
+                     {"publicKey": "AwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwM=", "preSharedKey": "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=", "endpoint": "h:2",
                       "allowedIPs": "10.0.0.0/8, 192.168.0.0/16"}]},
            "streamSettings": {"sockopt": {"interface": "wlan0"}}})",
-       "name: wg\ntype: wireguard\nserver: 2001:db8::1\nport: 1\nprivate-key: sk\npublic-key: a\n"
-       "udp: true\npeers:\n  - server: 2001:db8::1\n    port: 1\n    public-key: a\n"
-       "  - server: h\n    port: 2\n    public-key: b\n    pre-shared-key: c\n"
+       "name: wg\ntype: wireguard\nserver: 2001:db8::1\nport: 1\nprivate-key: "
+       "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=\n"
+       "public-key: AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=\n"
+       "udp: true\npeers:\n  - server: 2001:db8::1\n    port: 1\n"
+       "    public-key: AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=\n"
+       "  - server: h\n    port: 2\n    public-key: AwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwM=\n"
+       "    pre-shared-key: AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=\n"
        "    allowed-ips: [10.0.0.0/8, 192.168.0.0/16]\ninterface-name: wlan0\n",
        {},
        withUDP()},
       {"no peers", convertWireGuard,
-       R"({"protocol": "wireguard", "settings": {"secretKey": "sk", "peers": [null]}})",
+       R"({"protocol": "wireguard", "settings": {"secretKey": "k", "peers": [null]}})",
        "error: the wireguard outbound has no peers"},
       {"no secret key", convertWireGuard,
        R"({"protocol": "wireguard", "settings": {"secretKey": " ", "peers": [{"endpoint": "h:1"}]}})",
        "error: the wireguard outbound has no secretKey"},
       {"primary endpoint", convertWireGuard,
-       R"({"protocol": "wireguard", "settings": {"secretKey": "k", "peers": [{"endpoint": "[::1"}]}})",
+       R"({"protocol": "wireguard", "settings": {"secretKey": "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=", "peers": [{"endpoint": "[::1"}]}})",
        "error: peer endpoint: malformed IPv6 address \"[::1\""},
+      {"hex and URL-safe unpadded keys are written as standard Base64", convertWireGuard,
+       R"({"protocol": "wireguard", "tag": "wg", "settings": {
+           "secretKey": "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+           "peers": [{"publicKey": "-__7__v_-__7__v_-__7__v_-__7__v_-__7__v_-_8",
+                      "endpoint": "h:1"}]}})",
+       "name: wg\ntype: wireguard\nserver: h\nport: 1\n"
+       "private-key: AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\n"
+       "public-key: +//7//v/+//7//v/+//7//v/+//7//v/+//7//v/+/8=\n"},
+      {"a peer with a key that is not 32 bytes is dropped",
+       convertWireGuard,
+       R"({"protocol": "wireguard", "tag": "wg", "settings": {"secretKey": "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=",
+           "peers": [{"publicKey": "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=", "endpoint": "a:1"}, {"publicKey": "AwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwM=", "endpoint": "b:2"},
+                     {"publicKey": "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=", "preSharedKey": "c2hvcnQ=", "endpoint": "c:3"}]}})",
+       "name: wg\ntype: wireguard\nserver: a\nport: 1\nprivate-key: "
+       "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=\n"
+       "public-key: AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=\npeers:\n  - server: a\n    port: "
+       "1\n    public-key: AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=\n"
+       "  - server: b\n    port: 2\n    public-key: AwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwM=\n",
+       {"wireguard peer with endpoint \"c:3\" was dropped: the wireguard preSharedKey "
+        "\"c2hvcnQ=\" is not a key of 32 bytes in Base64 or hex"}},
+      {"secret key of 31 bytes", convertWireGuard,
+       R"({"protocol": "wireguard", "settings": {"secretKey": "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==", "peers": [{"endpoint": "h:1"}]}})",
+       "error: the wireguard secretKey \"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==\" is not a "
+       "key of 32 bytes in Base64 or hex"},
+      {"secret key not Base64", convertWireGuard,
+       R"({"protocol": "wireguard", "settings": {"secretKey": "not a key!", "peers": [{"endpoint": "h:1"}]}})",
+       "error: the wireguard secretKey \"not a key!\" is not a key of 32 bytes in Base64 or hex"},
+      {"64 characters that are not hex", convertWireGuard,
+       R"({"protocol": "wireguard", "settings": {"secretKey": "gggggggggggggggggggggggggggggggggggggggggggggggggggggggggggggggg", "peers": [{"endpoint": "h:1"}]}})",
+       "error: the wireguard secretKey "
+       "\"gggggggggggggggggggggggggggggggggggggggggggggggggggggggggggggggg\" is not a key of 32 "
+       "bytes in Base64 or hex"},
+      {"primary public key", convertWireGuard,
+       R"({"protocol": "wireguard", "settings": {"secretKey": "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=", "peers": [{"publicKey": "AQID", "endpoint": "h:1"}]}})",
+       "error: the wireguard publicKey \"AQID\" is not a key of 32 bytes in Base64 or hex"},
   });
 }
 
@@ -589,9 +631,11 @@ TEST(WireGuard, Reserved) {
       {R"({"a": 1})", ""},
   };
   for (const auto& [reserved, want] : cases) {
-    const Output out = run(convertWireGuard, R"({"settings": {"secretKey": "k",
+    const Output out =
+        run(convertWireGuard,
+            R"({"settings": {"secretKey": "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=",
         "peers": [{"endpoint": "h:1"}], "reserved": )" +
-                                                 reserved + "}}");
+                reserved + "}}");
     const size_t at = out.got.find("reserved: ");
     const std::string got =
         at == std::string::npos ? "" : out.got.substr(at + 10, out.got.size() - at - 11);

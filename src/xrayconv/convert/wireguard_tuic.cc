@@ -64,6 +64,43 @@ std::vector<TUICEndpoint> tuicEndpoints(const xray::TUICSettings& s) {
   return out;
 }
 
+// A WireGuard key as mihomo reads it: standard Base64 with padding of exactly
+// 32 bytes. Xray also takes 64 hex digits and Base64 in either alphabet with or
+// without padding, so those forms are re-encoded; anything else is an error,
+// because the core refuses a whole profile over one key it cannot decode.
+ost::Result<std::string> wireGuardKey(std::string_view field, std::string_view key) {
+  auto hexValue = [](char ch) -> int {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    return -1;
+  };
+  if (key.size() == 64) {
+    std::string raw;
+    for (size_t i = 0; i < 64; i += 2) {
+      const int hi = hexValue(key[i]), lo = hexValue(key[i + 1]);
+      if (hi < 0 || lo < 0) break;
+      raw.push_back(static_cast<char>(hi * 16 + lo));
+    }
+    if (raw.size() == 32) return xray::EncodeBase64(raw);
+  }
+  std::string_view bare = key;
+  while (!bare.empty() && bare.back() == '=') bare.remove_suffix(1);
+  const bool urlSafe = bare.find_first_of("+/") == std::string_view::npos;
+  auto raw = xray::DecodeBase64(bare, urlSafe, false);
+  if (!raw || raw->size() != 32) {
+    return Errorf("the wireguard %s %q is not a key of 32 bytes in Base64 or hex", field, key);
+  }
+  return xray::EncodeBase64(*raw);
+}
+
+// The optional key of a peer: empty stays empty.
+ost::Result<std::string> optionalWireGuardKey(std::string_view field, std::string_view key) {
+  key = xray::TrimSpace(key);
+  if (key.empty()) return std::string();
+  return wireGuardKey(field, key);
+}
+
 }  // namespace
 
 ProxyList convertWireGuard(Converter& c, const xray::Outbound& ob, std::string_view preferred) {
@@ -76,16 +113,22 @@ ProxyList convertWireGuard(Converter& c, const xray::Outbound& ob, std::string_v
   if (peers.empty()) return Error("the wireguard outbound has no peers");
   const std::string_view secretKey = xray::TrimSpace(settings->SecretKey);
   if (secretKey.empty()) return Error("the wireguard outbound has no secretKey");
+  auto privateKey = wireGuardKey("secretKey", secretKey);
+  if (!privateKey) return privateKey.error();
   const xray::WireGuardPeer& primary = *peers.front();
   auto hp = splitEndpoint(primary.Endpoint);
   if (!hp) return Errorf("peer endpoint: %w", hp.error());
+  auto publicKey = optionalWireGuardKey("publicKey", primary.PublicKey);
+  if (!publicKey) return publicKey.error();
+  auto preSharedKey = optionalWireGuardKey("preSharedKey", primary.PreSharedKey);
+  if (!preSharedKey) return preSharedKey.error();
 
   yamlx::Map m;
   const std::string name = c.name(preferred, ob.Tag, "wireguard", hp->host, hp->port);
   if (auto st = base(m, name, "wireguard", hp->host, hp->port); !st) return st.error();
-  m.Set("private-key", secretKey);
-  m.SetStr("public-key", xray::TrimSpace(primary.PublicKey));
-  m.SetStr("pre-shared-key", xray::TrimSpace(primary.PreSharedKey));
+  m.Set("private-key", *privateKey);
+  m.SetStr("public-key", *publicKey);
+  m.SetStr("pre-shared-key", *preSharedKey);
 
   std::string ip, ipv6;
   for (const auto& a : settings->Address) {
@@ -115,11 +158,18 @@ ProxyList convertWireGuard(Converter& c, const xray::Outbound& ob, std::string_v
         c.warn("wireguard peer with endpoint %q was dropped: %v", p->Endpoint, peerHP.error());
         continue;
       }
+      auto peerPublic = optionalWireGuardKey("publicKey", p->PublicKey);
+      auto peerShared = optionalWireGuardKey("preSharedKey", p->PreSharedKey);
+      if (!peerPublic || !peerShared) {
+        const auto& bad = peerPublic ? peerShared : peerPublic;
+        c.warn("wireguard peer with endpoint %q was dropped: %v", p->Endpoint, bad.error());
+        continue;
+      }
       yamlx::Map pm;
       pm.Set("server", peerHP->host);
       pm.Set("port", peerHP->port);
-      pm.SetStr("public-key", xray::TrimSpace(p->PublicKey));
-      pm.SetStr("pre-shared-key", xray::TrimSpace(p->PreSharedKey));
+      pm.SetStr("public-key", *peerPublic);
+      pm.SetStr("pre-shared-key", *peerShared);
       if (!p->AllowedIPs.empty()) pm.Set("allowed-ips", flowSeq(p->AllowedIPs));
       list.items.emplace_back(std::move(pm));
     }
