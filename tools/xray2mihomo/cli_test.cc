@@ -1,4 +1,5 @@
 #include "cli.h"
+#include "profiles/validate.h"
 
 #include <gtest/gtest.h>
 
@@ -78,8 +79,9 @@ TEST(Xray2Mihomo, QuietHidesDiagnostics) {
   EXPECT_EQ(r.err.find("skipped:"), std::string::npos) << r.err;
 }
 
-// The sample configurations all read as Xray configuration and every outbound
-// in them reaches the protocol table (exit 0 once it has converters for them).
+// Every outbound of the sample configurations converts, and the document they
+// give passes the engine's own profile checks (names and references), so an
+// imported subscription of this shape is accepted whole.
 TEST(Xray2Mihomo, Examples) {
   const std::filesystem::path dir =
       std::filesystem::path(OST_SOURCE_DIR) / "tools/xray2mihomo/examples";
@@ -87,10 +89,12 @@ TEST(Xray2Mihomo, Examples) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     ++n;
     auto r = run({e.path().string()}, "");
-    EXPECT_NE(r.code, 2) << e.path() << "\n" << r.err;
-    if (r.code == 0) {
-      EXPECT_NE(r.out.find("proxies:"), std::string::npos) << e.path();
-    }
+    ASSERT_EQ(r.code, 0) << e.path() << "\n" << r.err;
+    EXPECT_EQ(r.err.find("skipped:"), std::string::npos) << e.path() << "\n" << r.err;
+    auto strict = profiles::StrictVerifyClashConfig(r.out);
+    EXPECT_TRUE(strict.has_value()) << e.path() << ": " << strict.error().Text();
+    auto refs = profiles::ValidateClashReferencesBytes(r.out);
+    EXPECT_TRUE(refs.has_value()) << e.path() << ": " << refs.error().Text();
   }
   EXPECT_GE(n, 4u);
 }
