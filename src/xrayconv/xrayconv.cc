@@ -1,6 +1,7 @@
 #include "xrayconv/xrayconv.h"
 
 #include <mutex>
+#include <optional>
 
 #include "base/format.h"
 #include "xrayconv/convert/convert.h"
@@ -33,23 +34,30 @@ void SetWarningLog(std::function<void(const std::string&)> log) {
 }
 
 bool LooksLikeXray(std::string_view input) {
-  auto configs = xray::ParseConfigs(input);
-  return configs && !configs->empty();
+  auto count = xray::ForEachConfig(input, [](xray::Config&) {});
+  return count && *count > 0;
 }
 
 Result<std::string> ToMihomoYAML(std::string_view input) {
-  auto configs = xray::ParseConfigs(input);
-  if (!configs) return Errorf("не похоже на Xray-конфигурацию: %w", configs.error());
-  if (configs->empty()) return Error("в данных нет Xray-конфигураций");
   convert::Options opts;
   opts.UDP = true;
-  auto res = convert::Convert(*configs, opts);
-  if (!res) return res.error();
+  // Each configuration is converted as soon as it is read and then dropped, so
+  // the records of a large subscription are never all held at once.
+  convert::Conversion conv(opts);
+  std::optional<Error> convError;
+  auto count = xray::ForEachConfig(input, [&](xray::Config& cfg) {
+    if (convError) return;
+    if (auto st = conv.Add(cfg); !st) convError = st.error();
+  });
+  if (!count) return Errorf("не похоже на Xray-конфигурацию: %w", count.error());
+  if (*count == 0) return Error("в данных нет Xray-конфигураций");
+  if (convError) return *convError;
+  convert::Result res = conv.Finish();
   // The user sees why a node is missing or changed in the application log.
-  for (const auto& d : res->Diagnostics) logWarning("Xray import: " + d.String());
-  if (res->Proxies.empty()) return Error("не удалось сконвертировать ни одного узла");
-  const auto selectable = res->Selectable();
-  const auto doc = mihomo::Build(std::move(res->Proxies), res->Groups, selectable,
+  for (const auto& d : res.Diagnostics) logWarning("Xray import: " + d.String());
+  if (res.Proxies.empty()) return Error("не удалось сконвертировать ни одного узла");
+  const auto selectable = res.Selectable();
+  const auto doc = mihomo::Build(std::move(res.Proxies), res.Groups, selectable,
                                  mihomo::DefaultDocumentOptions());
   return mihomo::Render(doc, {"Сконвертировано из Xray клиентом Ostrelune"});
 }

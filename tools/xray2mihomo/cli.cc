@@ -184,32 +184,41 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     }
   }
 
-  auto configs = xray::ParseConfigs(data);
-  if (!configs) {
-    err << "xray2mihomo: not Xray configuration: " << configs.error().Text() << "\n";
+  // Each configuration is converted as soon as it is read and then dropped;
+  // errors keep their order of precedence: unreadable input, no
+  // configuration, then a strict-mode conversion failure.
+  convert::Conversion conv(f.opts);
+  std::optional<Error> convError;
+  auto count = xray::ForEachConfig(data, [&](xray::Config& cfg) {
+    if (convError) return;
+    if (auto st = conv.Add(cfg); !st) convError = st.error();
+  });
+  if (!count) {
+    err << "xray2mihomo: not Xray configuration: " << count.error().Text() << "\n";
     return kExitBadInput;
   }
-  if (configs->empty()) {
+  if (*count == 0) {
     err << "xray2mihomo: the input holds no Xray configuration\n";
     return kExitBadInput;
   }
-  auto res = convert::Convert(*configs, f.opts);
-  if (!res) {
-    err << "xray2mihomo: " << res.error().Text() << "\n";
+  if (convError) {
+    err << "xray2mihomo: " << convError->Text() << "\n";
     return kExitNoProxies;
   }
+  std::string().swap(data);  // the input is no longer needed
+  convert::Result res = conv.Finish();
   if (!f.quiet) {
-    for (const auto& d : res->Diagnostics) err << d.String() << "\n";
+    for (const auto& d : res.Diagnostics) err << d.String() << "\n";
   }
-  const int converted = res->Converted;
+  const int converted = res.Converted;
   if (converted == 0) {
     err << "xray2mihomo: no proxy could be converted\n";
     return kExitNoProxies;
   }
   mihomo::DocumentOptions docOpts = mihomo::DefaultDocumentOptions();
   docOpts.ProxiesOnly = f.proxiesOnly;
-  const auto selectable = res->Selectable();
-  const auto doc = mihomo::Build(std::move(res->Proxies), res->Groups, selectable, docOpts);
+  const auto selectable = res.Selectable();
+  const auto doc = mihomo::Build(std::move(res.Proxies), res.Groups, selectable, docOpts);
   auto text = mihomo::Render(doc, {"Сконвертировано из Xray клиентом Ostrelune"});
   if (!text) {
     err << "xray2mihomo: " << text.error().Text() << "\n";

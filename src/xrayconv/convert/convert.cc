@@ -171,64 +171,77 @@ std::vector<std::string> Result::Selectable() const {
   return out;
 }
 
+Conversion::Conversion(const Options& opts, ConverterLookup lookup)
+    : opts_(opts), lookup_(lookup), c_(opts_, res_) {}
+
+ost::Status Conversion::Add(const xray::Config& cfg) {
+  const size_t ci = next_++;
+  Converter& c = c_;
+  Result& res = res_;
+  const auto balancers = cfg.Balancers();
+  size_t proxyOutbounds = 0;
+  for (const auto& ob : cfg.Outbounds) {
+    if (ob && !IsNonProxyProtocol(xray::Lower(xray::TrimSpace(ob->Protocol)))) ++proxyOutbounds;
+  }
+  const std::string preferred =
+      proxyOutbounds == 1 && balancers.empty() ? cfg.Label() : std::string();
+
+  TagNames byTag;
+  std::set<std::string> tags;
+  std::vector<Produced> produced;
+  for (size_t oi = 0; oi < cfg.Outbounds.size(); ++oi) {
+    const auto& ob = cfg.Outbounds[oi];
+    if (!ob) continue;
+    if (std::string_view t = xray::TrimSpace(ob->Tag); !t.empty()) tags.emplace(t);
+    const std::string protocol = xray::Lower(xray::TrimSpace(ob->Protocol));
+    if (IsNonProxyProtocol(protocol)) continue;
+    c.setSource(Sprintf("config[%d].outbounds[%d] (%s)", ci, oi, protocol));
+
+    auto proxies = [&]() -> ost::Result<std::vector<yamlx::Map>> {
+      auto fn = lookup_(protocol);
+      if (!fn) return fn.error();
+      return (*fn)(c, *ob, preferred);
+    }();
+    if (!proxies) {
+      if (opts_.Strict) return Errorf("%s: %w", c.source(), proxies.error());
+      c.skip(proxies.error().Text());
+      continue;
+    }
+    const std::string tag(xray::TrimSpace(ob->Tag));
+    produced.push_back(Produced{c.source(), tag, res.Proxies.size(), proxies->size()});
+    for (auto& p : *proxies) {
+      if (!tag.empty()) {
+        const yamlx::Value* n = p.Get("name");
+        if (n != nullptr && n->As<std::string>() != nullptr) {
+          byTag[tag].push_back(*n->As<std::string>());
+        }
+      }
+      res.Proxies.push_back(std::move(p));
+      ++res.Converted;
+    }
+  }
+  resolveDialerProxies(c, res, produced, byTag, tags);
+  buildBalancerGroups(c, res, cfg, ci, balancers, byTag);
+  return {};
+}
+
+Result Conversion::Finish() {
+  std::stable_partition(res_.Diagnostics.begin(), res_.Diagnostics.end(),
+                        [](const Diagnostic& d) { return d.Fatal; });
+  return std::move(res_);
+}
+
 ost::Result<Result> Convert(const std::vector<xray::Config>& configs, const Options& opts) {
   return Convert(configs, opts, &ConverterFor);
 }
 
 ost::Result<Result> Convert(const std::vector<xray::Config>& configs, const Options& opts,
                             ConverterLookup lookup) {
-  Result res;
-  Converter c(opts, res);
-  for (size_t ci = 0; ci < configs.size(); ++ci) {
-    const xray::Config& cfg = configs[ci];
-    const auto balancers = cfg.Balancers();
-    size_t proxyOutbounds = 0;
-    for (const auto& ob : cfg.Outbounds) {
-      if (ob && !IsNonProxyProtocol(xray::Lower(xray::TrimSpace(ob->Protocol)))) ++proxyOutbounds;
-    }
-    const std::string preferred =
-        proxyOutbounds == 1 && balancers.empty() ? cfg.Label() : std::string();
-
-    TagNames byTag;
-    std::set<std::string> tags;
-    std::vector<Produced> produced;
-    for (size_t oi = 0; oi < cfg.Outbounds.size(); ++oi) {
-      const auto& ob = cfg.Outbounds[oi];
-      if (!ob) continue;
-      if (std::string_view t = xray::TrimSpace(ob->Tag); !t.empty()) tags.emplace(t);
-      const std::string protocol = xray::Lower(xray::TrimSpace(ob->Protocol));
-      if (IsNonProxyProtocol(protocol)) continue;
-      c.setSource(Sprintf("config[%d].outbounds[%d] (%s)", ci, oi, protocol));
-
-      auto proxies = [&]() -> ost::Result<std::vector<yamlx::Map>> {
-        auto fn = lookup(protocol);
-        if (!fn) return fn.error();
-        return (*fn)(c, *ob, preferred);
-      }();
-      if (!proxies) {
-        if (opts.Strict) return Errorf("%s: %w", c.source(), proxies.error());
-        c.skip(proxies.error().Text());
-        continue;
-      }
-      const std::string tag(xray::TrimSpace(ob->Tag));
-      produced.push_back(Produced{c.source(), tag, res.Proxies.size(), proxies->size()});
-      for (auto& p : *proxies) {
-        if (!tag.empty()) {
-          const yamlx::Value* n = p.Get("name");
-          if (n != nullptr && n->As<std::string>() != nullptr) {
-            byTag[tag].push_back(*n->As<std::string>());
-          }
-        }
-        res.Proxies.push_back(std::move(p));
-        ++res.Converted;
-      }
-    }
-    resolveDialerProxies(c, res, produced, byTag, tags);
-    buildBalancerGroups(c, res, cfg, ci, balancers, byTag);
+  Conversion conv(opts, lookup);
+  for (const auto& cfg : configs) {
+    if (auto st = conv.Add(cfg); !st) return st.error();
   }
-  std::stable_partition(res.Diagnostics.begin(), res.Diagnostics.end(),
-                        [](const Diagnostic& d) { return d.Fatal; });
-  return res;
+  return conv.Finish();
 }
 
 }  // namespace ost::xrayconv::convert

@@ -102,6 +102,29 @@ ost::Result<ProtocolConverter> ConverterFor(std::string_view protocol);
 // True for the protocols that are not proxies and are passed over silently.
 bool IsNonProxyProtocol(std::string_view normalizedProtocol);
 
+// One conversion fed one configuration at a time, for a caller that reads
+// configurations as a stream (xray::ForEachConfig) and so never holds them all.
+// Adding the configurations in order and finishing gives what Convert gives.
+class Conversion {
+ public:
+  explicit Conversion(const Options& opts, ConverterLookup lookup = &ConverterFor);
+  Conversion(const Conversion&) = delete;
+  Conversion& operator=(const Conversion&) = delete;
+
+  // Converts the next configuration. Fails only in strict mode, at the first
+  // outbound that cannot be converted; the conversion is then to be abandoned.
+  ost::Status Add(const xray::Config& cfg);
+  // The result; call once, after the last Add.
+  Result Finish();
+
+ private:
+  const Options opts_;
+  const ConverterLookup lookup_;
+  Result res_;
+  Converter c_;
+  size_t next_ = 0;
+};
+
 // Converts every proxy outbound of `configs`. Fails only in strict mode, with
 // "<source>: <converter error>".
 ost::Result<Result> Convert(const std::vector<xray::Config>& configs, const Options& opts);

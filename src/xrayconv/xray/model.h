@@ -6,6 +6,7 @@
 // the enclosing configuration.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -417,6 +418,13 @@ std::string StripJSONC(std::string_view input);
 // with comments and trailing commas allowed. Returns every configuration or an
 // error (never a partial list).
 Result<std::vector<Config>> ParseConfigs(std::string_view input);
+
+// Reads the same configurations as ParseConfigs and hands each to `each`, in
+// order, as soon as it is read, so that only one configuration's records need
+// be held at a time. Returns how many were handed over, or the error
+// ParseConfigs gives; `each` may have seen configurations before an error, and
+// the caller then discards what it made of them.
+Result<size_t> ForEachConfig(std::string_view input, const std::function<void(Config&)>& each);
 
 // Decoding of single records, for the converters and for tests.
 Status Decode(const Json& j, XHTTPConfig& out);

@@ -1,5 +1,6 @@
 // ParseConfigs: Base64 unwrapping, comment and trailing-comma removal, and the
 // reading of one configuration or an array of them.
+#include <functional>
 #include <optional>
 
 #include "base/format.h"
@@ -73,23 +74,24 @@ Result<std::optional<Config>> readItem(Json& j) {
   return std::optional<Config>(std::move(cfg));
 }
 
-// The fast path of ParseConfigs: reads the commented text directly, one array
-// element at a time, and decodes each as it is read. Gives the result of the
-// general path, or nullopt when the text holds anything the fast reader leaves
-// to it (then the general path runs and gives the same result or the error).
-std::optional<Result<std::vector<Config>>> parseCommentedFast(std::string_view source) {
+// The fast path: reads the commented text directly, one array element at a
+// time, and hands each configuration to `each` as soon as it is decoded. Gives
+// the status of the general path, or nullopt when the text holds anything the
+// fast reader leaves to it (then the general path runs and gives the same
+// configurations, or the error).
+std::optional<Status> forEachFast(std::string_view source,
+                                  const std::function<void(Config&)>& each) {
   detail::JSONReader r(source, /*commented=*/true);
   r.SkipSpace();
-  std::vector<Config> out;
   if (r.Peek() == '{') {
     Json j;
     if (!r.Value(j, json::kMaxDepth)) return std::nullopt;
     r.SkipSpace();
     if (!r.AtEnd()) return std::nullopt;
     auto item = readItem(j);
-    if (!item) return Result<std::vector<Config>>(item.error());
-    if (*item) out.push_back(std::move(**item));
-    return Result<std::vector<Config>>(std::move(out));
+    if (!item) return Status(item.error());
+    if (*item) each(**item);
+    return Status();
   }
   if (r.Peek() != '[') return std::nullopt;
   r.Advance();
@@ -105,9 +107,8 @@ std::optional<Result<std::vector<Config>>> parseCommentedFast(std::string_view s
         auto item = readItem(j);
         if (!item) {
           entryError = Errorf("entry %d: %w", i, item.error());
-          out.clear();
         } else if (*item) {
-          out.push_back(std::move(**item));
+          each(**item);
         }
       }
       r.SkipSpace();
@@ -127,8 +128,8 @@ std::optional<Result<std::vector<Config>>> parseCommentedFast(std::string_view s
   }
   r.SkipSpace();
   if (!r.AtEnd()) return std::nullopt;
-  if (entryError) return Result<std::vector<Config>>(*entryError);
-  return Result<std::vector<Config>>(std::move(out));
+  if (entryError) return Status(*entryError);
+  return Status();
 }
 
 // The index of the first `a` or `b` at or after `from`, or npos. A plain loop:
@@ -297,10 +298,12 @@ std::string StripJSONC(std::string_view in) {
   return out;
 }
 
-Result<std::vector<Config>> ParseConfigs(std::string_view input) {
-  std::string unwrapped;
-  const std::string_view source = unwrapBase64(TrimSpace(input), unwrapped);
-  if (auto fast = parseCommentedFast(source)) return std::move(*fast);
+namespace {
+
+// The general path: strips comments and trailing commas, cuts a top-level
+// array into its elements and parses each with the general parser (behind the
+// fast reader) for the error messages.
+Result<std::vector<Config>> parseStripped(std::string_view source) {
   const std::string stripped = StripJSONC(source);
   const std::string_view text = TrimSpace(stripped);
   if (text.empty()) return Error("input is empty");
@@ -342,6 +345,35 @@ Result<std::vector<Config>> ParseConfigs(std::string_view input) {
   auto item = readItem(*parsed);
   if (!item) return item.error();
   if (*item) out.push_back(std::move(**item));
+  return out;
+}
+
+}  // namespace
+
+Result<size_t> ForEachConfig(std::string_view input, const std::function<void(Config&)>& each) {
+  std::string unwrapped;
+  const std::string_view source = unwrapBase64(TrimSpace(input), unwrapped);
+  size_t handed = 0;
+  const std::function<void(Config&)> count = [&](Config& cfg) {
+    each(cfg);
+    ++handed;
+  };
+  if (auto fast = forEachFast(source, count)) {
+    if (!*fast) return fast->error();
+    return handed;
+  }
+  // The general path reads the same configurations in the same order; those the
+  // fast path already handed over are not handed over again.
+  auto all = parseStripped(source);
+  if (!all) return all.error();
+  for (size_t i = handed; i < all->size(); ++i) each((*all)[i]);
+  return all->size();
+}
+
+Result<std::vector<Config>> ParseConfigs(std::string_view input) {
+  std::vector<Config> out;
+  auto n = ForEachConfig(input, [&](Config& cfg) { out.push_back(std::move(cfg)); });
+  if (!n) return n.error();
   return out;
 }
 

@@ -305,3 +305,41 @@ TEST(ParseConfigs, TopLevelArraySyntax) {
 
 }  // namespace
 }  // namespace ost::xrayconv::xray
+
+namespace ost::xrayconv::xray {
+namespace {
+
+// The fast reader may hand over configurations and then leave the rest of the
+// text to the general parser; every configuration still arrives once, in order.
+TEST(ForEachConfig, FastAndGeneralPathsHandOverEachConfigurationOnce) {
+  struct Case {
+    std::string name, input;
+    std::vector<std::string> labels;
+  };
+  const std::vector<Case> cases = {
+      {"fast path only", R"([{"remarks": "a"}, /* c */ {"remarks": "b"},])", {"a", "b"}},
+      {"general path after the first element",
+       R"([{"remarks": "a"}, {"remarks": "b", "x": 18446744073709551616}, {"remarks": "c"}])",
+       {"a", "b", "c"}},
+      {"general path from the first element",
+       R"([{"remarks": "a", "x": tr/**/ue}, {"remarks": "b"}])",
+       {"a", "b"}},
+      {"null entries", R"([null, {"remarks": "a"}, null])", {"a"}},
+      {"single object on the general path",
+       R"({"remarks": "a", "x": 18446744073709551616})",
+       {"a"}},
+  };
+  for (const auto& tc : cases) {
+    std::vector<std::string> labels;
+    auto n = ForEachConfig(tc.input, [&](Config& cfg) { labels.push_back(cfg.Label()); });
+    ASSERT_TRUE(n.has_value()) << tc.name << ": " << n.error().Text();
+    EXPECT_EQ(*n, tc.labels.size()) << tc.name;
+    EXPECT_EQ(labels, tc.labels) << tc.name;
+    auto all = ParseConfigs(tc.input);
+    ASSERT_TRUE(all.has_value()) << tc.name;
+    EXPECT_EQ(all->size(), tc.labels.size()) << tc.name;
+  }
+}
+
+}  // namespace
+}  // namespace ost::xrayconv::xray
