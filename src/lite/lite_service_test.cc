@@ -122,6 +122,37 @@ TEST_F(LiteServiceTest, ChangedProfileFileIsSeenByTheNextListing) {
   EXPECT_FALSE(svc->Servers().has_value()) << "a damaged file is an error, not the cached view";
 }
 
+// The encoded listing the backend sends follows the file and the recorded
+// choices, always equal to the listing's own JSON.
+TEST_F(LiteServiceTest, EncodedListingFollowsTheFileAndTheChoices) {
+  constexpr size_t kLimit = 1 << 20;
+  auto none = svc->ServersJSON(kLimit);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().Is(appcore::kErrNoActiveConfig));
+
+  const std::string a = Add("A");
+  ASSERT_TRUE(svc->SelectProfile(Context(), a));
+  auto expectCurrent = [&](const char* step) {
+    auto text = svc->ServersJSON(kLimit);
+    ASSERT_TRUE(text.has_value()) << step << ": " << text.error().Text();
+    EXPECT_EQ(**text, json::Dump(json::OrderedJson(*svc->Servers()))) << step;
+  };
+  expectCurrent("first listing");
+  ASSERT_TRUE(svc->SelectServer(Context(), a, "PROXY", "B"));
+  expectCurrent("after a choice");
+  EXPECT_NE((*svc->ServersJSON(kLimit))->find(R"("selected":"B")"), std::string::npos);
+  std::string doc = kProfile;
+  doc.replace(doc.find("name: B"), 7, "name: C");
+  sb.WriteFile("data/Subscriptions/" + a + ".yaml", doc);
+  expectCurrent("after the file changed");
+
+  auto tooLarge = svc->ServersJSON(10);
+  ASSERT_FALSE(tooLarge.has_value());
+  EXPECT_TRUE(tooLarge.error().Is(kErrListingTooLarge));
+  sb.WriteFile("data/Subscriptions/" + a + ".yaml", "proxies: {broken: [\n");
+  EXPECT_FALSE(svc->ServersJSON(kLimit).has_value()) << "a damaged file is an error";
+}
+
 TEST_F(LiteServiceTest, SelectionThatCannotBeRecordedFails) {
   const std::string a = Add("A");
   ASSERT_TRUE(svc->SelectProfile(Context(), a));
