@@ -1,7 +1,9 @@
-// libFuzzer target: any input goes through ParseConfigs and the conversion; on
-// every input that converts, the document must read back (libyaml) to exactly
-// the proxy and group names that went in. ToMihomoYAML runs on the same bytes
-// and must never crash; its output, when there is one, must read back too.
+// libFuzzer target: any input goes through ParseConfigs and the conversion, once
+// with the real protocol converters and once with a stand-in table that turns
+// every outbound into a proxy (so naming and groups see every input); on every
+// input that converts, the document must read back (libyaml) to exactly the
+// proxy and group names that went in. ToMihomoYAML runs on the same bytes and
+// must never crash; its output, when there is one, must read back too.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -56,12 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   convert::Options opts;
   opts.UDP = true;
   opts.NamePrefix = size % 2 ? "" : "p: ";
-  auto res = convert::Convert(*configs, opts, &testutil::FakeConverterFor);
-  if (!res || res->Proxies.empty()) return 0;
-  auto doc =
-      mihomo::Build(res->Proxies, res->Groups, res->Selectable(), mihomo::DefaultDocumentOptions());
-  auto text = mihomo::Render(doc, {"fuzz"});
-  check(text.has_value());
-  checkDocument(*text, &*res);
+  for (auto lookup : {&convert::ConverterFor, &testutil::FakeConverterFor}) {
+    auto res = convert::Convert(*configs, opts, lookup);
+    if (!res || res->Proxies.empty()) continue;
+    auto doc = mihomo::Build(res->Proxies, res->Groups, res->Selectable(),
+                             mihomo::DefaultDocumentOptions());
+    auto text = mihomo::Render(doc, {"fuzz"});
+    check(text.has_value());
+    checkDocument(*text, &*res);
+  }
   return 0;
 }

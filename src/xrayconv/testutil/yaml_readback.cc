@@ -84,7 +84,7 @@ class Reader {
           if (!k) return k.error();
           auto v = node(depth + 1);
           if (!v) return v.error();
-          n.entries.emplace_back(std::move(*k), std::move(*v));
+          n.entries.push_back(Entry{std::move(*k), std::move(*v)});
         }
       default:
         return Errorf("yaml: unexpected event %d", static_cast<int>(ev_.type));
