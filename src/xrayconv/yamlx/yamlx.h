@@ -56,10 +56,8 @@ class Map {
   bool Has(std::string_view key) const { return Get(key) != nullptr; }
   size_t Len() const { return keys_.size(); }
   // Makes room for `n` keys, so that setting them does not regrow the map.
-  void Reserve(size_t n) {
-    keys_.reserve(n);
-    values_.reserve(n);
-  }
+  // (Defined below Value: a vector of a still-incomplete type cannot reserve.)
+  void Reserve(size_t n);
 
   // Conditional setters: text only when not empty (no trimming), an integer only
   // when not 0, true only when `flag` is true (false is never written by it).
@@ -141,6 +139,11 @@ class Value {
  private:
   Variant v_;
 };
+
+inline void Map::Reserve(size_t n) {
+  keys_.reserve(n);
+  values_.reserve(n);
+}
 
 // Commented value helper: a Seq item with `comment` above it.
 inline Commented WithComment(std::string comment, Value v) {
