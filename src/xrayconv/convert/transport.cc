@@ -195,13 +195,6 @@ void applyKCP(Converter& c, yamlx::Map& m, const xray::StreamSettings* s) {
 
 // ---- URL query handling for splitEarlyData ----
 
-int hexValue(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
-
 // Percent-decoding of a query component ('+' is a space); nullopt on a bad escape.
 std::optional<std::string> queryUnescape(std::string_view s) {
   std::string out;
@@ -211,8 +204,8 @@ std::optional<std::string> queryUnescape(std::string_view s) {
       out.push_back(' ');
     } else if (s[i] == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hexValue(s[i + 1]);
-      const int lo = hexValue(s[i + 2]);
+      const int hi = xray::HexDigitValue(s[i + 1]);
+      const int lo = xray::HexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi << 4 | lo));
       i += 2;
@@ -255,7 +248,7 @@ bool validEscapes(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
       if (i + 2 >= s.size()) return false;
-      if (hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
+      if (xray::HexDigitValue(s[i + 1]) < 0 || xray::HexDigitValue(s[i + 2]) < 0) return false;
     }
   }
   return true;

@@ -69,16 +69,10 @@ std::vector<TUICEndpoint> tuicEndpoints(const xray::TUICSettings& s) {
 // without padding, so those forms are re-encoded; anything else is an error,
 // because the core refuses a whole profile over one key it cannot decode.
 ost::Result<std::string> wireGuardKey(std::string_view field, std::string_view key) {
-  auto hexValue = [](char ch) -> int {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-    return -1;
-  };
   if (key.size() == 64) {
     std::string raw;
     for (size_t i = 0; i < 64; i += 2) {
-      const int hi = hexValue(key[i]), lo = hexValue(key[i + 1]);
+      const int hi = xray::HexDigitValue(key[i]), lo = xray::HexDigitValue(key[i + 1]);
       if (hi < 0 || lo < 0) break;
       raw.push_back(static_cast<char>(hi * 16 + lo));
     }

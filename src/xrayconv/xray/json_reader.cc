@@ -4,37 +4,15 @@
 #include <cstdint>
 #include <string>
 
+#include "base/utf8.h"
+#include "xrayconv/xray/lenient.h"
+
 namespace ost::xrayconv::xray::detail {
 namespace {
 
 using json::Json;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 }  // namespace
 
@@ -224,7 +202,7 @@ bool JSONReader::hex4(uint32_t& cp) {
   if (end_ - p_ < 4) return false;
   cp = 0;
   for (int i = 0; i < 4; ++i) {
-    const int h = hexValue(p_[i]);
+    const int h = HexDigitValue(p_[i]);
     if (h < 0) return false;
     cp = cp * 16 + static_cast<uint32_t>(h);
   }
@@ -272,7 +250,7 @@ bool JSONReader::escape(std::string& out) {
     if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
   }
-  appendUTF8(out, cp);
+  utf8::AppendRune(out, static_cast<char32_t>(cp));
   return true;
 }
 

@@ -72,4 +72,12 @@ std::optional<std::string> DecodeBase64(std::string_view s, bool urlSafe, bool p
 // Standard Base64 with padding (Go's base64.StdEncoding).
 std::string EncodeBase64(std::string_view data);
 
+// The value of one hexadecimal digit (either case), or -1.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace ost::xrayconv::xray
