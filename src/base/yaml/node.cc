@@ -9,19 +9,23 @@
 
 namespace ost::yaml {
 
-static_assert(sizeof(Node) <= 72, "keep nodes small: profiles hold millions of them");
+static_assert(sizeof(Node) <= 48, "keep nodes small: profiles hold millions of them");
+
+const std::string internal::kNoText;
 
 Node::Node(Node&& o) noexcept
-    : text_(std::move(o.text_)),
-      tag_(std::move(o.tag_)),
-      line_(o.line_),
-      kind_(o.kind_),
-      style_(o.style_),
-      type_(o.type_) {
-  if (kind_ == Kind::kMapping) {
-    new (&entries_) std::vector<MapEntry>(std::move(o.entries_));
-  } else {
-    new (&items_) std::vector<Node>(std::move(o.items_));
+    : tag_(std::move(o.tag_)), line_(o.line_), kind_(o.kind_), style_(o.style_), type_(o.type_) {
+  switch (kind_) {
+    case Kind::kNull:
+    case Kind::kScalar:
+      new (&text_) std::string(std::move(o.text_));
+      break;
+    case Kind::kSequence:
+      new (&items_) std::vector<Node>(std::move(o.items_));
+      break;
+    case Kind::kMapping:
+      new (&entries_) std::vector<MapEntry>(std::move(o.entries_));
+      break;
   }
 }
 
@@ -29,28 +33,57 @@ Node& Node::operator=(Node&& o) noexcept {
   if (this == &o) return *this;
   // `o` may live inside this node: take it out before the children go.
   Node tmp(std::move(o));
-  destroyChildren();
-  text_ = std::move(tmp.text_);
+  destroyContent();
   tag_ = std::move(tmp.tag_);
   line_ = tmp.line_;
-  kind_ = tmp.kind_;
   style_ = tmp.style_;
   type_ = tmp.type_;
-  if (kind_ == Kind::kMapping) {
-    new (&entries_) std::vector<MapEntry>(std::move(tmp.entries_));
-  } else {
-    new (&items_) std::vector<Node>(std::move(tmp.items_));
+  initContent(tmp.kind_);
+  switch (kind_) {
+    case Kind::kNull:
+    case Kind::kScalar:
+      text_ = std::move(tmp.text_);
+      break;
+    case Kind::kSequence:
+      items_ = std::move(tmp.items_);
+      break;
+    case Kind::kMapping:
+      entries_ = std::move(tmp.entries_);
+      break;
   }
   return *this;
 }
 
-Node::~Node() { destroyChildren(); }
+Node::~Node() { destroyContent(); }
 
-void Node::destroyChildren() noexcept {
-  if (kind_ == Kind::kMapping) {
-    entries_.~vector();
-  } else {
-    items_.~vector();
+void Node::destroyContent() noexcept {
+  switch (kind_) {
+    case Kind::kNull:
+    case Kind::kScalar:
+      text_.~basic_string();
+      break;
+    case Kind::kSequence:
+      items_.~vector();
+      break;
+    case Kind::kMapping:
+      entries_.~vector();
+      break;
+  }
+}
+
+void Node::initContent(Kind k) noexcept {
+  kind_ = k;
+  switch (k) {
+    case Kind::kNull:
+    case Kind::kScalar:
+      new (&text_) std::string();
+      break;
+    case Kind::kSequence:
+      new (&items_) std::vector<Node>();
+      break;
+    case Kind::kMapping:
+      new (&entries_) std::vector<MapEntry>();
+      break;
   }
 }
 
@@ -95,15 +128,15 @@ Node Node::Float(double v) {
 
 Node Node::Sequence() {
   Node n;
-  n.kind_ = Kind::kSequence;
+  n.destroyContent();
+  n.initContent(Kind::kSequence);
   return n;
 }
 
 Node Node::Mapping() {
   Node n;
-  n.items_.~vector();
-  new (&n.entries_) std::vector<MapEntry>();
-  n.kind_ = Kind::kMapping;
+  n.destroyContent();
+  n.initContent(Kind::kMapping);
   return n;
 }
 
@@ -179,19 +212,29 @@ Result<Node> Node::Scalar(std::string text, Style style, std::string tag) {
 }
 
 Node Node::Clone() const {
-  Node n = kind_ == Kind::kMapping ? Mapping() : Node();
-  n.text_ = text_;
+  Node n;
+  if (!hasText()) {
+    n.destroyContent();
+    n.initContent(kind_);
+  }
   if (tag_) n.tag_ = std::make_unique<std::string>(*tag_);
   n.line_ = line_;
   n.kind_ = kind_;
   n.style_ = style_;
   n.type_ = type_;
-  if (kind_ == Kind::kMapping) {
-    n.entries_.reserve(entries_.size());
-    for (const MapEntry& e : entries_) n.entries_.push_back(MapEntry{e.key, e.value.Clone()});
-  } else {
-    n.items_.reserve(items_.size());
-    for (const Node& item : items_) n.items_.push_back(item.Clone());
+  switch (kind_) {
+    case Kind::kNull:
+    case Kind::kScalar:
+      n.text_ = text_;
+      break;
+    case Kind::kSequence:
+      n.items_.reserve(items_.size());
+      for (const Node& item : items_) n.items_.push_back(item.Clone());
+      break;
+    case Kind::kMapping:
+      n.entries_.reserve(entries_.size());
+      for (const MapEntry& e : entries_) n.entries_.push_back(MapEntry{e.key, e.value.Clone()});
+      break;
   }
   return n;
 }

@@ -50,10 +50,15 @@ enum class ScalarType : uint8_t { kNull, kBool, kInt, kFloat, kString };
 
 struct MapEntry;
 
+namespace internal {
+// What Text() gives for sequences and mappings, which keep no text.
+extern const std::string kNoText;
+}  // namespace internal
+
 class Node {
  public:
   // A null node.
-  Node() noexcept : items_() {}
+  Node() noexcept : text_() {}
   Node(Node&&) noexcept;
   Node& operator=(Node&&) noexcept;
   ~Node();
@@ -86,7 +91,7 @@ class Node {
 
   // Scalars and nulls. Text() is the value as written (empty for collections and
   // for a null built by code); Type() is kNull for nulls and collections.
-  const std::string& Text() const { return text_; }
+  const std::string& Text() const { return hasText() ? text_ : internal::kNoText; }
   ScalarType Type() const { return type_; }
   Style style() const { return style_; }
   void SetStyle(Style s) { style_ = s; }
@@ -148,16 +153,22 @@ class Node {
  private:
   friend class Builder;
 
-  void destroyChildren() noexcept;
+  // Nulls and scalars keep text; sequences and mappings keep children.
+  bool hasText() const { return kind_ == Kind::kNull || kind_ == Kind::kScalar; }
+  // Ends the lifetime of the union member that kind_ selects.
+  void destroyContent() noexcept;
+  // Starts the lifetime of the union member for `k` (empty) and sets kind_; the
+  // previous member must have been destroyed.
+  void initContent(Kind k) noexcept;
 
-  std::string text_;
-  std::unique_ptr<std::string> tag_;
-  // A node is small (72 bytes) because a large profile holds millions of them:
-  // the children live in one of two vectors, chosen by kind_.
+  // A node is small (48 bytes) because a large profile holds millions of them:
+  // its text or its children share one place, chosen by kind_.
   union {
-    std::vector<Node> items_;        // unless kind_ is kMapping
-    std::vector<MapEntry> entries_;  // when kind_ is kMapping
+    std::string text_;               // kNull, kScalar
+    std::vector<Node> items_;        // kSequence
+    std::vector<MapEntry> entries_;  // kMapping
   };
+  std::unique_ptr<std::string> tag_;
   uint32_t line_ = 0;
   Kind kind_ = Kind::kNull;
   Style style_ = Style::kAny;

@@ -293,6 +293,56 @@ TEST(YamlNodeTest, MappingEditsKeepOrder) {
   EXPECT_EQ(Node::Float(-INFINITY).Text(), "-.inf");
 }
 
+// A node keeps either text or children in the same storage, so every change of
+// kind has to end the one and start the other; under AddressSanitizer a mistake
+// shows as a leak, a bad free or a read of freed memory.
+TEST(YamlNodeTest, KindChangesBetweenTextAndChildren) {
+  const std::string heapText = "abcdefghijklmnopqrstuvwxyz0123456789";  // too long to sit in place
+  const std::string sources[] = {
+      "x: " + heapText + "\n",
+      "x: ~\n",
+      "x: !custom [" + heapText + ", b]\n",
+      "x: {k: " + heapText + "}\n",
+  };
+  struct Change {
+    const char* name;
+    Kind keeps;  // the kind this change does not replace
+    void (*apply)(Node&, const std::string&);
+    std::string want;  // Write's output; {} stands for heapText
+  };
+  const Change changes[] = {
+      {"append", Kind::kSequence, [](Node& n, const std::string&) { n.Append(Node::Int(1)); },
+       "- 1\n"},
+      {"set", Kind::kMapping, [](Node& n, const std::string& t) { n.Set("k", Node::String(t)); },
+       "k: {}\n"},
+      {"assign scalar", Kind::kScalar, [](Node& n, const std::string& t) { n = Node::String(t); },
+       "{}\n"},
+      {"assign null", Kind::kNull, [](Node& n, const std::string&) { n = Node(); }, "null\n"},
+      {"assign sequence", Kind::kSequence,
+       [](Node& n, const std::string& t) { n = mustParse("[" + t + "]"); }, "- {}\n"},
+      {"assign mapping", Kind::kMapping,
+       [](Node& n, const std::string& t) { n = mustParse("{k: " + t + "}"); }, "k: {}\n"},
+  };
+  for (const std::string& src : sources) {
+    for (const Change& c : changes) {
+      Node doc = mustParse(src);
+      Node n = std::move(*doc.Find("x"));
+      if (n.kind() == c.keeps) continue;
+      const Node before = n.Clone();
+      EXPECT_EQ(before, n) << src;
+      EXPECT_EQ(before.Tag(), n.Tag()) << src;
+      if (n.IsSequence() || n.IsMapping()) {
+        EXPECT_EQ(n.Text(), "") << src;
+      }
+      c.apply(n, heapText);
+      std::string want = c.want;
+      if (const size_t at = want.find("{}"); at != std::string::npos) want.replace(at, 2, heapText);
+      EXPECT_EQ(Write(n), want) << c.name << " on " << src;
+      EXPECT_EQ(n.Text(), n.IsScalar() ? heapText : "") << c.name << " on " << src;
+    }
+  }
+}
+
 TEST(YamlWriteTest, Layout) {
   Node doc = mustParse(
       "port: 7890\n"
