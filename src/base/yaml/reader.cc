@@ -171,7 +171,7 @@ class Builder {
 
   Status onScalar(const yaml_event_t& ev, uint32_t line) {
     const auto& s = ev.data.scalar;
-    std::string text(reinterpret_cast<const char*>(s.value), s.length);
+    const std::string_view value(reinterpret_cast<const char*>(s.value), s.length);
     const std::string_view anchor = cstr(s.anchor);
     const std::string_view tag = cstr(s.tag);
     Style style;
@@ -192,32 +192,47 @@ class Builder {
         style = Style::kPlain;
         break;
     }
-    // The common case, a key without anchor or tag, skips building a node.
+    // Untagged, as nearly every scalar is: resolved here the way Node::Scalar
+    // does it, without its tag handling.
+    auto fill = [&](Node& n) {
+      n.kind_ = Kind::kScalar;
+      n.style_ = style;
+      n.type_ = style == Style::kPlain ? internal::ResolvePlain(value).type : ScalarType::kString;
+      if (n.type_ == ScalarType::kNull) n.kind_ = Kind::kNull;
+      n.text_.assign(value);
+      n.line_ = line;
+    };
+    // The common cases, a key or a value without anchor or tag, are built in
+    // place: a key is kept as text, a value where it waits for its collection's end.
     if (depth_ > 0 && anchor.empty() && tag.empty()) {
       Frame& f = stack_[depth_ - 1];
-      if (f.node.kind_ == Kind::kMapping && !f.haveKey) {
-        f.keyIsMerge = style == Style::kPlain && text == "<<";
-        f.key = std::move(text);
+      if (f.node.kind_ == Kind::kSequence) {
+        f.count += 1;
+        fill(items_.emplace_back());
+        return {};
+      }
+      if (!f.haveKey) {
+        f.keyIsMerge = style == Style::kPlain && value == "<<";
+        f.key.assign(value);
         f.keyLine = line;
         f.haveKey = true;
         return {};
       }
+      if (!f.keyIsMerge) {
+        if (auto st = checkDuplicate(f); !st) return st;
+        f.count += 1;
+        fill(addEntry(f));
+        return {};
+      }
     }
     if (tag.empty()) {
-      // Untagged, as nearly every scalar is: resolved here the way Node::Scalar
-      // does it, without its tag handling.
       Node n;
-      n.kind_ = Kind::kScalar;
-      n.style_ = style;
-      n.type_ = style == Style::kPlain ? internal::ResolvePlain(text).type : ScalarType::kString;
-      if (n.type_ == ScalarType::kNull) n.kind_ = Kind::kNull;
-      const bool merge = n.kind_ == Kind::kScalar && style == Style::kPlain && text == "<<";
-      n.text_ = std::move(text);
-      n.line_ = line;
+      fill(n);
+      const bool merge = n.kind_ == Kind::kScalar && style == Style::kPlain && value == "<<";
       if (auto st = remember(anchor, n, 1, 0, line); !st) return st;
       return deliver(std::move(n), 1, 0, line, merge);
     }
-    Result<Node> n = Node::Scalar(std::move(text), style, std::string(tag));
+    Result<Node> n = Node::Scalar(std::string(value), style, std::string(tag));
     if (!n) return withoutPrefixAtLine(n.error(), static_cast<int>(line));
     n->line_ = line;
     if (auto st = remember(anchor, *n, 1, 0, line); !st) return st;
@@ -311,9 +326,9 @@ class Builder {
       f.haveKey = true;
       return {};
     }
-    f.haveKey = false;
     if (auto st = checkDuplicate(f); !st) return st;
     if (f.keyIsMerge) {
+      f.haveKey = false;
       bool ok = n.kind_ == Kind::kMapping;
       if (n.kind_ == Kind::kSequence) {
         ok = std::all_of(n.items_.begin(), n.items_.end(),
@@ -331,15 +346,31 @@ class Builder {
       return {};
     }
     entries_.emplace_back(std::move(f.key), std::move(n));
+    noteEntry(f);
+    return {};
+  }
+
+  // Appends an entry for the key waiting in `f` (already checked for duplicates)
+  // and returns its value, a null node.
+  Node& addEntry(Frame& f) {
+    MapEntry& e = entries_.emplace_back();
+    e.key = std::move(f.key);
+    noteEntry(f);
+    return e.value;
+  }
+
+  // Records the entry just appended for the key waiting in `f`.
+  void noteEntry(Frame& f) {
+    f.haveKey = false;
+    const MapEntry& e = entries_.back();
     keyLines_.push_back(f.keyLine);
     if (!f.keyIndex.empty()) {
-      f.keyIndex.emplace(entries_.back().key, f.keyLine);
+      f.keyIndex.emplace(e.key, f.keyLine);
     } else if (entries_.size() - f.entryStart > kIndexThreshold) {
       for (size_t i = f.entryStart; i < entries_.size(); ++i) {
         f.keyIndex.emplace(entries_[i].key, keyLines_[i]);
       }
     }
-    return {};
   }
 
   // Keys are compared by their text, as yaml.v3 does (`"a"` and `a` collide).
@@ -389,12 +420,13 @@ class Builder {
 
   std::string_view text_;
   const ParseOptions& opts_;
+  // Moves the children waiting in `scratch` from `start` on into the empty `into`,
+  // which gets exactly their number, and drops them from `scratch`.
   template <class T>
   static void moveRange(std::vector<T>& scratch, size_t start, std::vector<T>& into) {
-    into.reserve(scratch.size() - start);
-    std::move(scratch.begin() + static_cast<ptrdiff_t>(start), scratch.end(),
-              std::back_inserter(into));
-    scratch.erase(scratch.begin() + static_cast<ptrdiff_t>(start), scratch.end());
+    const auto first = scratch.begin() + static_cast<ptrdiff_t>(start);
+    into.assign(std::make_move_iterator(first), std::make_move_iterator(scratch.end()));
+    scratch.erase(first, scratch.end());
   }
 
   std::vector<Frame> stack_;
