@@ -51,7 +51,6 @@ constexpr std::string_view kSkipReasons[] = {
 };
 
 bool knownReason(std::string_view m) {
-  if (m.find("not available in this build") != std::string_view::npos) return false;
   // "the VLITE protocol has no mihomo equivalent" and the like.
   if (m.starts_with("the ") && m.ends_with(" protocol has no mihomo equivalent")) return true;
   for (std::string_view r : kSkipReasons) {

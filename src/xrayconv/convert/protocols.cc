@@ -10,7 +10,7 @@ namespace {
 struct ProtocolEntry {
   std::string_view protocol;    // normalised (trimmed, lower-cased)
   ProtocolConverter converter;  // null for the refused protocols
-  std::string_view refusal;     // set for protocols mihomo cannot express
+  std::string_view refusal;     // why, for the refused protocols
 };
 
 constexpr std::array<ProtocolEntry, 17> kProtocols = {{
@@ -48,10 +48,7 @@ bool IsNonProxyProtocol(std::string_view p) {
 ost::Result<ProtocolConverter> ConverterFor(std::string_view protocol) {
   for (const auto& e : kProtocols) {
     if (e.protocol != protocol) continue;
-    if (!e.refusal.empty()) return Error(std::string(e.refusal));
-    if (e.converter == nullptr) {
-      return Errorf("the %s converter is not available in this build", protocol);
-    }
+    if (e.converter == nullptr) return Error(std::string(e.refusal));
     return e.converter;
   }
   return Errorf("unsupported protocol %q", protocol);
