@@ -1,7 +1,6 @@
 #include "xrayconv/xrayconv.h"
 
 #include <mutex>
-#include <optional>
 
 #include "base/format.h"
 #include "xrayconv/convert/convert.h"
@@ -44,14 +43,10 @@ Result<std::string> ToMihomoYAML(std::string_view input) {
   // Each configuration is converted as soon as it is read and then dropped, so
   // the records of a large subscription are never all held at once.
   convert::Conversion conv(opts);
-  std::optional<Error> convError;
-  auto count = xray::ForEachConfig(input, [&](xray::Config& cfg) {
-    if (convError) return;
-    if (auto st = conv.Add(cfg); !st) convError = st.error();
-  });
+  auto count = conv.AddInput(input);
   if (!count) return Errorf("не похоже на Xray-конфигурацию: %w", count.error());
   if (*count == 0) return Error("в данных нет Xray-конфигураций");
-  if (convError) return *convError;
+  if (conv.Failure()) return *conv.Failure();
   convert::Result res = conv.Finish();
   // The user sees why a node is missing or changed in the application log.
   for (const auto& d : res.Diagnostics) logWarning("Xray import: " + d.String());

@@ -188,11 +188,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   // errors keep their order of precedence: unreadable input, no
   // configuration, then a strict-mode conversion failure.
   convert::Conversion conv(f.opts);
-  std::optional<Error> convError;
-  auto count = xray::ForEachConfig(data, [&](xray::Config& cfg) {
-    if (convError) return;
-    if (auto st = conv.Add(cfg); !st) convError = st.error();
-  });
+  auto count = conv.AddInput(data);
   if (!count) {
     err << "xray2mihomo: not Xray configuration: " << count.error().Text() << "\n";
     return kExitBadInput;
@@ -201,8 +197,8 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     err << "xray2mihomo: the input holds no Xray configuration\n";
     return kExitBadInput;
   }
-  if (convError) {
-    err << "xray2mihomo: " << convError->Text() << "\n";
+  if (conv.Failure()) {
+    err << "xray2mihomo: " << conv.Failure()->Text() << "\n";
     return kExitNoProxies;
   }
   std::string().swap(data);  // the input is no longer needed

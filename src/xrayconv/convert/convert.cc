@@ -225,6 +225,13 @@ ost::Status Conversion::Add(const xray::Config& cfg) {
   return {};
 }
 
+ost::Result<size_t> Conversion::AddInput(std::string_view input) {
+  return xray::ForEachConfig(input, [this](xray::Config& cfg) {
+    if (failure_) return;
+    if (auto st = Add(cfg); !st) failure_ = st.error();
+  });
+}
+
 Result Conversion::Finish() {
   std::stable_partition(res_.Diagnostics.begin(), res_.Diagnostics.end(),
                         [](const Diagnostic& d) { return d.Fatal; });

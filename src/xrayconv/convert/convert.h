@@ -4,6 +4,7 @@
 // groups and collects a diagnostic for everything skipped or changed.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -114,6 +115,13 @@ class Conversion {
   // Converts the next configuration. Fails only in strict mode, at the first
   // outbound that cannot be converted; the conversion is then to be abandoned.
   ost::Status Add(const xray::Config& cfg);
+  // Reads the configurations of `input` one at a time (xray::ForEachConfig) and
+  // adds each as soon as it is read. Fails with the reading error; otherwise
+  // gives how many configurations were read. A strict-mode failure stops the
+  // adding and is kept in Failure(); the reading still runs to the end, so an
+  // unreadable input is reported before it.
+  ost::Result<size_t> AddInput(std::string_view input);
+  const std::optional<ost::Error>& Failure() const { return failure_; }
   // The result; call once, after the last Add.
   Result Finish();
 
@@ -123,6 +131,7 @@ class Conversion {
   Result res_;
   Converter c_;
   size_t next_ = 0;
+  std::optional<ost::Error> failure_;
 };
 
 // Converts every proxy outbound of `configs`. Fails only in strict mode, with
