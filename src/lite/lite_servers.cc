@@ -331,17 +331,29 @@ Result<LiteServersCache::Encoded> LiteServersCache::GetEncoded(
   return encoded;
 }
 
-Result<LiteServers> LiteProfileServers(appcore::Controller& c, const std::string& profileID,
-                                       LiteServersCache* cache) {
+namespace {
+
+// The document of a profile in the index: kErrNoActiveConfig for an empty or
+// unknown ID.
+Result<std::string> profileDocument(appcore::Controller& c, const std::string& profileID) {
   if (profileID.empty() || !c.Profiles().FindSubIndexByID(profileID)) {
     return Error(appcore::kErrNoActiveConfig);
   }
   auto text = c.Profiles().ReadConfigText(profileID);
   if (!text) return text.error();
+  return std::move(text->Content);
+}
+
+}  // namespace
+
+Result<LiteServers> LiteProfileServers(appcore::Controller& c, const std::string& profileID,
+                                       LiteServersCache* cache) {
+  auto document = profileDocument(c, profileID);
+  if (!document) return document.error();
   if (cache == nullptr) {
-    return parseLiteServers(profileID, text->Content, c.Offline().Snapshot(profileID));
+    return parseLiteServers(profileID, *document, c.Offline().Snapshot(profileID));
   }
-  auto servers = cache->Get(profileID, std::move(text->Content));
+  auto servers = cache->Get(profileID, std::move(*document));
   if (!servers) return servers;
   applyChoices(*servers, c.Offline().Snapshot(profileID));
   return servers;
@@ -350,13 +362,9 @@ Result<LiteServers> LiteProfileServers(appcore::Controller& c, const std::string
 Result<LiteServersCache::Encoded> LiteProfileServersJSON(appcore::Controller& c,
                                                          const std::string& profileID,
                                                          LiteServersCache& cache, size_t limit) {
-  if (profileID.empty() || !c.Profiles().FindSubIndexByID(profileID)) {
-    return Error(appcore::kErrNoActiveConfig);
-  }
-  auto text = c.Profiles().ReadConfigText(profileID);
-  if (!text) return text.error();
-  return cache.GetEncoded(profileID, std::move(text->Content), c.Offline().Snapshot(profileID),
-                          limit);
+  auto document = profileDocument(c, profileID);
+  if (!document) return document.error();
+  return cache.GetEncoded(profileID, std::move(*document), c.Offline().Snapshot(profileID), limit);
 }
 
 }  // namespace ost::lite
