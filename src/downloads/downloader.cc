@@ -289,7 +289,8 @@ Status Downloader::FetchSmallFileAtomic(const Context& ctx, Options opts) {
     for (const std::string& url : urls) {
       net::Request req{.URL = url, .Header = headers, .MaxBodyBytes = opts.MaxBytes};
       req.OnResponse = [](const net::Response& head) -> Status {
-        if (head.StatusCode < 200 || head.StatusCode > 299) return Errorf("HTTP %d", head.StatusCode);
+        if (head.StatusCode < 200 || head.StatusCode > 299)
+          return Errorf("HTTP %d", head.StatusCode);
         return OkStatus();
       };
       transfers.push_back(std::make_unique<net::Transfer>(c, std::move(req)));

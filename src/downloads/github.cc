@@ -149,20 +149,18 @@ Status Downloader::SanitizeDownloadError(const Status& err) const {
 }
 
 Result<std::map<std::string, std::string>> Downloader::fetchReleaseDigests(
-    const Context& ctx, const net::Client& client, const std::string& owner, const std::string& repo,
-    const std::string& tag, std::string_view userAgent) {
+    const Context& ctx, const net::Client& client, const std::string& owner,
+    const std::string& repo, const std::string& tag, std::string_view userAgent) {
   const GitHubHosts& gh = config_.GitHub;
-  std::string path = tag == "latest"
-                         ? Sprintf("/repos/%s/%s/releases/latest", owner, repo)
-                         : Sprintf("/repos/%s/%s/releases/tags/%s", owner, repo,
-                                   net::PathEscape(tag));
+  std::string path =
+      tag == "latest" ? Sprintf("/repos/%s/%s/releases/latest", owner, repo)
+                      : Sprintf("/repos/%s/%s/releases/tags/%s", owner, repo, net::PathEscape(tag));
   const std::string url = gh.APIScheme + "://" + gh.API + path;
-  net::Request req{
-      .URL = url,
-      .Header = {{"User-Agent",
-                  userAgent.empty() ? std::string("Ostrelune/1.0") : std::string(userAgent)},
-                 {"Accept", "application/vnd.github+json"}},
-      .MaxBodyBytes = kMaxReleaseJSON};
+  net::Request req{.URL = url,
+                   .Header = {{"User-Agent", userAgent.empty() ? std::string("Ostrelune/1.0")
+                                                               : std::string(userAgent)},
+                              {"Accept", "application/vnd.github+json"}},
+                   .MaxBodyBytes = kMaxReleaseJSON};
   Result<net::Response> resp = client.Do(ctx, std::move(req));
   if (!resp) return resp.error();
   if (resp->StatusCode != 200) return Errorf("GitHub API вернул HTTP %d", resp->StatusCode);

@@ -31,7 +31,9 @@ struct Outcome {
 class PartialFile {
  public:
   PartialFile(std::string path, int64_t resumeFrom, int64_t maxBytes)
-      : path_(std::move(path)), resumeFrom_(std::max<int64_t>(resumeFrom, 0)), maxBytes_(maxBytes) {}
+      : path_(std::move(path)),
+        resumeFrom_(std::max<int64_t>(resumeFrom, 0)),
+        maxBytes_(maxBytes) {}
 
   // The header of the final response: decides whether the file is continued,
   // rewritten, or left alone (any answer other than 2xx, a range that does not
@@ -246,8 +248,8 @@ Status Downloader::DownloadLargeAssetAtomic(const Context& ctx, Options opts) {
   const std::string meta = tmp + ".meta.json";
   const std::string ua = opts.UserAgent.empty() ? std::string(kDefaultUserAgent) : opts.UserAgent;
   const net::HeaderList headers = {{"User-Agent", ua},
-                              {"Accept", "application/octet-stream,*/*"},
-                              {"Cache-Control", "no-cache"}};
+                                   {"Accept", "application/octet-stream,*/*"},
+                                   {"Cache-Control", "no-cache"}};
   const int attempts = opts.AttemptsPerEndpoint < 1 ? 3 : opts.AttemptsPerEndpoint;
   const int cycles = 2 * attempts;
   LargeRun run(env_, config_, opts, tmp);

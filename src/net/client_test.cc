@@ -54,11 +54,11 @@ class CountingServer {
 TEST(ClientTest, MethodsSendTheirBodies) {
   TestServer srv;
   auto echo = [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(req.method + "|" + req.get_header_value("Content-Type") + "|" +
-                        (req.has_header("Content-Length") ? req.get_header_value("Content-Length")
-                                                          : "-") +
-                        "|" + (req.has_header("Expect") ? "expect" : "") + "|" + req.body,
-                    "text/plain");
+    res.set_content(
+        req.method + "|" + req.get_header_value("Content-Type") + "|" +
+            (req.has_header("Content-Length") ? req.get_header_value("Content-Length") : "-") +
+            "|" + (req.has_header("Expect") ? "expect" : "") + "|" + req.body,
+        "text/plain");
   };
   srv.Srv().Get("/e", echo).Put("/e", echo).Patch("/e", echo).Delete("/e", echo).Post("/e", echo);
   srv.Start();
@@ -71,10 +71,16 @@ TEST(ClientTest, MethodsSendTheirBodies) {
   const std::string big(100000, 'b');
   const std::vector<Case> cases = {
       {"GET", "GET", "", {}, "GET||-||"},
-      {"PUT with JSON", "PUT", R"({"name":"Auto"})", {{"Content-Type", "application/json"}},
+      {"PUT with JSON",
+       "PUT",
+       R"({"name":"Auto"})",
+       {{"Content-Type", "application/json"}},
        R"(PUT|application/json|15||{"name":"Auto"})"},
       {"PUT without body", "PUT", "", {}, "PUT||0||"},
-      {"PATCH", "PATCH", R"({"mode":"rule"})", {{"Content-Type", "application/json"}},
+      {"PATCH",
+       "PATCH",
+       R"({"mode":"rule"})",
+       {{"Content-Type", "application/json"}},
        R"(PATCH|application/json|15||{"mode":"rule"})"},
       {"DELETE without body", "DELETE", "", {}, "DELETE||-||"},
       {"DELETE with body", "DELETE", "x", {}, "DELETE||1||x"},
@@ -82,9 +88,9 @@ TEST(ClientTest, MethodsSendTheirBodies) {
   };
   Client client;
   for (const Case& tc : cases) {
-    Result<Response> r =
-        client.Do(Context(), Request{.Method = tc.method, .URL = srv.URL("/e"), .Header = tc.header,
-                                     .Body = tc.body});
+    Result<Response> r = client.Do(
+        Context(),
+        Request{.Method = tc.method, .URL = srv.URL("/e"), .Header = tc.header, .Body = tc.body});
     ASSERT_TRUE(r) << tc.name << ": " << ErrText(r);
     EXPECT_EQ(r->StatusCode, 200) << tc.name;
     EXPECT_EQ(r->Body, tc.want) << tc.name;
@@ -115,11 +121,13 @@ TEST(ClientTest, RequestsThatCannotBeSent) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"other scheme", {.URL = "ftp://127.0.0.1/x"},
+      {"other scheme",
+       {.URL = "ftp://127.0.0.1/x"},
        "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
       {"not a URL", {.URL = "::"}, ""},
       {"no host", {.Method = "PUT", .URL = "http:///x"}, ""},
-      {"bad method", {.Method = "GE T", .URL = "http://127.0.0.1:1/"},
+      {"bad method",
+       {.Method = "GE T", .URL = "http://127.0.0.1:1/"},
        "net/http: invalid method \"GE T\""},
       {"header injection",
        {.URL = "http://127.0.0.1:1/", .Header = {{"X-A", "1\r\nInjected: 1"}}},
@@ -167,7 +175,9 @@ TEST(ClientTest, TimeLimits) {
     std::string want;  // part of the error text
   };
   const std::vector<Case> cases = {
-      {"request limit", {.Timeout = 10s}, {.URL = srv.URL("/silent"), .Timeout = 200ms},
+      {"request limit",
+       {.Timeout = 10s},
+       {.URL = srv.URL("/silent"), .Timeout = 200ms},
        "timed out"},
       {"client limit", {.Timeout = 200ms}, {.URL = srv.URL("/silent")}, "timed out"},
       {"response header limit",

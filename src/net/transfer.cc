@@ -183,9 +183,11 @@ Transfer::Transfer(const Client& client, Request req)
   // server does not fail the request (Go's verifier does not check revocation).
   curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
 #endif
-  const std::chrono::milliseconds connectTimeout = req_.ConnectTimeout.value_or(opts_.ConnectTimeout);
+  const std::chrono::milliseconds connectTimeout =
+      req_.ConnectTimeout.value_or(opts_.ConnectTimeout);
   const std::chrono::milliseconds timeout = req_.Timeout.value_or(opts_.Timeout);
-  if (connectTimeout.count() > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(connectTimeout));
+  if (connectTimeout.count() > 0)
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(connectTimeout));
   if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, millis(timeout));
   if (opts_.TCPKeepAlive.count() > 0) {
     const auto secs = static_cast<long>(opts_.TCPKeepAlive.count());
@@ -237,7 +239,8 @@ bool Transfer::HandleHeaderLine(std::string_view line) {
     response_.Header.clear();
     headerDone_ = false;
     const size_t sp = line.find(' ');
-    response_.Status = sp == std::string_view::npos ? "" : std::string(trimSpace(line.substr(sp + 1)));
+    response_.Status =
+        sp == std::string_view::npos ? "" : std::string(trimSpace(line.substr(sp + 1)));
     int code = 0;
     for (size_t i = 0; i < response_.Status.size() && i < 3; ++i) {
       const char c = response_.Status[i];
@@ -293,8 +296,7 @@ bool Transfer::startBody() {
 bool Transfer::HandleBody(std::string_view data) {
   if (abortErr_) return false;
   if (!bodyStarted_ && !startBody()) return false;
-  if (req_.MaxBodyBytes > 0 &&
-      received_ + static_cast<int64_t>(data.size()) > req_.MaxBodyBytes) {
+  if (req_.MaxBodyBytes > 0 && received_ + static_cast<int64_t>(data.size()) > req_.MaxBodyBytes) {
     abort(Error(kErrBodyTooLarge));
     return false;
   }

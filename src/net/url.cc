@@ -124,8 +124,6 @@ std::string QueryEscape(std::string_view s) { return escape(s, Mode::kQueryCompo
 
 Result<std::string> PathUnescape(std::string_view s) { return unescape(s, Mode::kPathSegment); }
 
-Result<std::string> QueryUnescape(std::string_view s) {
-  return unescape(s, Mode::kQueryComponent);
-}
+Result<std::string> QueryUnescape(std::string_view s) { return unescape(s, Mode::kQueryComponent); }
 
 }  // namespace ost::net
