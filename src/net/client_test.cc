@@ -13,15 +13,15 @@
 #include <thread>
 
 #include "base/format.h"
-#include "downloads/test_server.h"
 #include "net/http.h"
 #include "testing/sandbox.h"
+#include "testing/test_server.h"
 
 namespace ost::net {
 namespace {
 
 using namespace std::chrono_literals;
-using downloads::testing::TestServer;
+using ost::testing::TestServer;
 using Clock = std::chrono::steady_clock;
 
 std::string ErrText(const Result<Response>& r) { return r ? "OK" : r.error().Text(); }
@@ -433,7 +433,7 @@ TEST(ClientTest, ConnectionsAreReusedPerClientUntilDropped) {
   for (const bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "https" : "http");
     CountingServer srv(tls);
-    const std::string ca = downloads::testing::GetTestCert().certFile;
+    const std::string ca = ost::testing::GetTestCert().certFile;
     const Client reusing({.CAFile = ca});
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(reusing.Do(Context(), {.URL = srv.URL()}));
     EXPECT_EQ(srv.Connections(), 1u);
