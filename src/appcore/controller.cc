@@ -49,14 +49,14 @@ Controller::Controller(platform::Env& env, foundation::Layout layout,
 
 Controller::~Controller() = default;
 
-std::unique_ptr<Controller> Controller::NewController(platform::Env& env,
-                                                      foundation::Layout layout,
+std::unique_ptr<Controller> Controller::NewController(platform::Env& env, foundation::Layout layout,
                                                       profiles::ProfileStore& profiles,
                                                       Options opts) {
   auto newSupervisor = std::move(opts.NewSupervisor);
   std::unique_ptr<Controller> c(new Controller(env, std::move(layout), profiles, std::move(opts)));
   c->behavior_ = std::make_unique<BehaviorStore>(env, c->layout_);
-  c->offline_ = std::make_unique<OfflineNodeStore>(env, c->layout_, c->behavior_->Get().activeConfig);
+  c->offline_ =
+      std::make_unique<OfflineNodeStore>(env, c->layout_, c->behavior_->Get().activeConfig);
   c->desired_ = std::make_unique<DesiredStateStore>(env, c->layout_);
   c->desired_->Load();
   if (!c->core_) c->core_ = coreproc::NewNativeCoreProcess();
@@ -242,8 +242,8 @@ Status Controller::UpdateSingleSub(const Context& ctx, const std::string& id) {
   opts.FallbackURLs = entry->FallbackURLs;
   opts.Headers = entry->Headers;
   opts.Convert = entry->Convert;
-  auto got = subs_.fetcher->DownloadSub(ctx, entry->Name, entry->URL, id, &opts,
-                                        behavior_->Get().subUA);
+  auto got =
+      subs_.fetcher->DownloadSub(ctx, entry->Name, entry->URL, id, &opts, behavior_->Get().subUA);
   if (!got) return got.error();
   return afterFetch(id);
 }
@@ -261,7 +261,7 @@ Result<std::string> Controller::AddSubscriptionViaDNS(const Context& ctx, const 
     return trimmed;
   }
   return profiles::ImportDNSConfigText(env_, profiles_, trimmed,
-                                      TrimSpace(name).empty() ? "DNS-конфиг" : name);
+                                       TrimSpace(name).empty() ? "DNS-конфиг" : name);
 }
 
 Status Controller::DeleteConfig(const std::string& id) {
@@ -296,8 +296,7 @@ Status Controller::SelectProxyWithModeSync(const Context&, const std::string&, c
 }
 
 Status Controller::SelectOfflineProxyWithModeSync(const std::string& profileID,
-                                                  const std::string& mode,
-                                                  const std::string& group,
+                                                  const std::string& mode, const std::string& group,
                                                   const std::string& node) {
   if (auto st = offline_->Mark(profileID, group, node); !st) return st;
   if (mode == "global") return offline_->Mark(profileID, "GLOBAL", node);

@@ -93,16 +93,17 @@ TEST_F(ControllerTest, UnexpectedCoreExitClearsAndPublishes) {
 
 TEST_F(ControllerTest, SubscriptionActionsFailHonestly) {
   auto c = Make();
-  EXPECT_TRUE(c->UpdateSub(Context(), "n", "https://x", false).error().Is(kErrSubscriptionsUnavailable));
+  EXPECT_TRUE(
+      c->UpdateSub(Context(), "n", "https://x", false).error().Is(kErrSubscriptionsUnavailable));
   EXPECT_TRUE(c->UpdateSingleSub(Context(), "1").error().Is(kErrSubscriptionsUnavailable));
-  EXPECT_TRUE(c->AddSubscriptionViaDNS(Context(), "d", "n").error().Is(kErrSubscriptionsUnavailable));
+  EXPECT_TRUE(
+      c->AddSubscriptionViaDNS(Context(), "d", "n").error().Is(kErrSubscriptionsUnavailable));
 }
 
 TEST_F(ControllerTest, OfflineChoiceInGlobalModeRecordsGlobalToo) {
   auto c = Make();
   ASSERT_TRUE(c->SelectOfflineProxyWithModeSync("p", "global", "G", "N"));
-  EXPECT_EQ(c->ReadOfflineChoices("p"),
-            (OfflineNodeStore::Choices{{"G", "N"}, {"GLOBAL", "N"}}));
+  EXPECT_EQ(c->ReadOfflineChoices("p"), (OfflineNodeStore::Choices{{"G", "N"}, {"GLOBAL", "N"}}));
   ASSERT_TRUE(c->SelectOfflineProxyWithModeSync("p", "rule", "G", "M"));
   EXPECT_EQ(c->ReadOfflineChoices("p").at("GLOBAL"), "N");
 }
@@ -127,8 +128,9 @@ class RecordingSupervisor final : public coreproc::CoreSupervisor {
   void Stop() override { calls.push_back("stop"); }
   Status ShutdownRuntime(std::string_view reason) override {
     const DesiredState d = c_.ReadDesired();
-    calls.push_back(std::string("shutdown ") + std::string(reason) +
-                    (d.coreRunning || d.systemProxy || d.tun ? " (switches on)" : " (switches off)"));
+    calls.push_back(
+        std::string("shutdown ") + std::string(reason) +
+        (d.coreRunning || d.systemProxy || d.tun ? " (switches on)" : " (switches off)"));
     return c_.DisableAll();
   }
   void RequestReconcile(std::string_view reason) override {

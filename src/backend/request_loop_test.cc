@@ -62,11 +62,20 @@ class DispatchTest : public ::testing::Test {
 };
 
 TEST(MethodTableTest, EveryMethodOnceByItsExactName) {
-  const std::set<std::string_view> want = {
-      "profiles.list",   "profiles.addURL", "profiles.addDNS", "profiles.addLocal",
-      "profiles.refresh", "profiles.delete", "profiles.select", "servers.list",
-      "servers.select",  "servers.ping",    "snapshot",        "connect",
-      "stop",            "shutdown"};
+  const std::set<std::string_view> want = {"profiles.list",
+                                           "profiles.addURL",
+                                           "profiles.addDNS",
+                                           "profiles.addLocal",
+                                           "profiles.refresh",
+                                           "profiles.delete",
+                                           "profiles.select",
+                                           "servers.list",
+                                           "servers.select",
+                                           "servers.ping",
+                                           "snapshot",
+                                           "connect",
+                                           "stop",
+                                           "shutdown"};
   std::set<std::string_view> got;
   for (const Method& m : Methods()) {
     EXPECT_TRUE(got.insert(m.name).second) << m.name << " twice";
@@ -116,8 +125,7 @@ TEST_F(DispatchTest, ErrorAnswers) {
     auto r = Call(tc.method, tc.params);
     ASSERT_TRUE(r.error.has_value()) << tc.name;
     EXPECT_EQ(r.error->code, tc.code) << tc.name;
-    EXPECT_EQ(r.error->message,
-              tc.code == "operation_failed" ? kFailedMessage : kOwnershipMessage)
+    EXPECT_EQ(r.error->message, tc.code == "operation_failed" ? kFailedMessage : kOwnershipMessage)
         << tc.name;
     EXPECT_FALSE(r.result.has_value()) << tc.name;
     EXPECT_EQ(r.id, "r1") << tc.name;

@@ -12,6 +12,8 @@ class NativeCoreProcess final : public CoreProcess {
 
 }  // namespace
 
-std::unique_ptr<CoreProcess> NewNativeCoreProcess() { return std::make_unique<NativeCoreProcess>(); }
+std::unique_ptr<CoreProcess> NewNativeCoreProcess() {
+  return std::make_unique<NativeCoreProcess>();
+}
 
 }  // namespace ost::coreproc
