@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "downloads/downloader.h"
-#include "testing/test_server.h"
 #include "platform/native_env.h"
+#include "testing/test_server.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 
 #include "base/format.h"
 #include "downloads/downloader.h"
-#include "testing/test_server.h"
 #include "platform/native_env.h"
 #include "testing/faulty_env.h"
 #include "testing/sandbox.h"
+#include "testing/test_server.h"
 
 namespace ost::downloads {
 namespace {
