@@ -6,10 +6,12 @@
 //   net::Client api(ClientOptions{.NoProxy = true, .Redirects = RedirectPolicy::kNone});
 //   Result<Response> r = api.Do(ctx, Request{.Method = "PUT", .URL = url, .Body = json});
 //
-// Cancelling the context ends the transfer at once (the connection is closed);
-// a deadline of the context bounds it like a time limit. Nothing is ever
-// logged: no verbose output, and error texts name the method and URL but
-// never a header (the core API's Authorization header carries its secret).
+// Callbacks of a request run on the thread that drives it (the caller of Do or
+// MultiRunner::Run). Cancelling the context ends the transfer at once (the
+// connection is closed); a deadline of the context bounds it like a time
+// limit. Nothing is ever logged: no verbose output, and error texts name the
+// method and URL but never a header (the core API's Authorization header
+// carries its secret).
 //
 // Transfers of many requests at once on one thread: net/transfer.h.
 #pragma once
