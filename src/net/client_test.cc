@@ -187,7 +187,7 @@ TEST(ClientTest, TimeLimits) {
       {"connect limit of the request",
        {},
        {.URL = blackhole, .ConnectTimeout = 200ms},
-       "Failed to connect"},
+       "after 2"},  // curl words it two ways, both with the time spent
   };
   for (const Case& tc : cases) {
     Request req = tc.req;
