@@ -253,6 +253,17 @@ TEST(VLESS, Convert) {
        "error: the vless outbound has no server"},
       {"no settings", convertVLESS, R"({"protocol": "vless", "settings": null})",
        "error: the outbound has no settings"},
+      {"a Host without a server name: the address stays the server name", convertVLESS,
+       R"({"protocol": "vless", "tag": "v", "settings": {"address": "192.0.2.1", "port": 443,
+           "id": "u"}, "streamSettings": {"network": "httpupgrade", "security": "tls",
+           "httpupgradeSettings": {"host": "cdn.example", "path": "/u"}}})",
+       "name: v\ntype: vless\nserver: 192.0.2.1\nport: 443\nuuid: u\ntls: true\n"
+       "client-fingerprint: chrome\nnetwork: ws\nservername: 192.0.2.1\nws-opts:\n  path: /u\n"
+       "  headers:\n    Host: cdn.example\n  v2ray-http-upgrade: true\n"},
+      {"plaintext websocket leaves the Host to the dialer", convertVLESS,
+       R"({"protocol": "vless", "tag": "v", "settings": {"address": "h", "port": 80, "id": "u"},
+           "streamSettings": {"network": "ws", "tlsSettings": {"serverName": "s"}}})",
+       "name: v\ntype: vless\nserver: h\nport: 80\nuuid: u\nnetwork: ws\n"},
       {"unsupported transport fails the outbound", convertVLESS,
        R"({"protocol": "vless", "settings": {"address": "h", "port": 443, "id": "u"},
            "streamSettings": {"network": "kcp"}})",
@@ -406,6 +417,12 @@ TEST(Trojan, Convert) {
        "name: t\ntype: trojan\nserver: h\nport: 443\npassword: a\nclient-fingerprint: chrome\n"
        "---\nname: 't #2'\ntype: trojan\nserver: h\nport: 443\npassword: b\n"
        "client-fingerprint: chrome\n"},
+      {"websocket sends the server name as Host", convertTrojan,
+       R"({"protocol": "trojan", "tag": "t", "settings": {"address": "h", "port": 443,
+           "password": "p"}, "streamSettings": {"network": "ws", "security": "tls",
+           "tlsSettings": {"serverName": "s.example", "fingerprint": "edge"}}})",
+       "name: t\ntype: trojan\nserver: h\nport: 443\npassword: p\nsni: s.example\n"
+       "client-fingerprint: edge\nnetwork: ws\nws-opts:\n  headers:\n    Host: s.example\n"},
       {"plaintext trojan cannot be reached by mihomo", convertTrojan,
        R"({"protocol": "trojan", "settings": {"address": "h", "port": 443, "password": "p"}})",
        "error: the source has no TLS layer, but mihomo always uses TLS for this protocol"},
