@@ -89,10 +89,9 @@ Output convertFile(const std::string& input, convert::ConverterLookup table) {
   for (const auto& d : streamed.Diagnostics) diag += d.String() + "\n";
   EXPECT_EQ(diag, out.diag);
   const auto selectable = streamed.Selectable();
-  auto streamedText =
-      mihomo::Render(mihomo::Build(std::move(streamed.Proxies), streamed.Groups, selectable,
-                                   mihomo::DefaultDocumentOptions()),
-                     {"Сконвертировано из Xray клиентом Ostrelune"});
+  auto streamedText = mihomo::Render(mihomo::Build(std::move(streamed.Proxies), streamed.Groups,
+                                                   selectable, mihomo::DefaultDocumentOptions()),
+                                     {"Сконвертировано из Xray клиентом Ostrelune"});
   EXPECT_EQ(streamedText.value_or(""), out.yaml);
   return out;
 }
