@@ -258,11 +258,12 @@ TYPED_TEST(EnvConformance, ChildOutputCapturedWithinLimitAndDeadline) {
   EXPECT_TRUE((*child)->ReadOutput(std::chrono::steady_clock::now())->bytes.empty())
       << "a second read has nothing";
 
-  // A child that prints forever is cut off at the limit and killed at the deadline.
+  // A child that prints forever is cut off at the limit and killed at the
+  // deadline (the version probe's 5 seconds: enough for a start under Wine or load).
   ChildSpec spew = ChildSpecFor(env, {"spew"});
   spew.captureLimit = 1000;
   const auto start = std::chrono::steady_clock::now();
-  auto endless = RunCaptured(env, spew, 300ms);
+  auto endless = RunCaptured(env, spew, 5s);
   ASSERT_TRUE(endless.has_value()) << endless.error().Text();
   EXPECT_EQ(endless->output.bytes, std::string(1000, 'x'));
   EXPECT_TRUE(endless->output.truncated);
