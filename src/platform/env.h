@@ -92,9 +92,9 @@ struct ChildSpec {
 // error share one pipe when both are captured, so their bytes interleave in the
 // order the child wrote them.
 struct CapturedOutput {
-  std::string bytes;        // at most the launch description's captureLimit bytes
-  bool truncated = false;   // the child wrote more; the rest was dropped
-  bool timedOut = false;    // the deadline came first and the child was killed
+  std::string bytes;       // at most the launch description's captureLimit bytes
+  bool truncated = false;  // the child wrote more; the rest was dropped
+  bool timedOut = false;   // the deadline came first and the child was killed
 };
 
 // A started child process. Pid, WaitFor, Wait and Kill may be called from

@@ -324,9 +324,24 @@ TYPED_TEST(EnvConformance, ChildOutputCapturedWithinLimitAndDeadline) {
 TYPED_TEST(EnvConformance, ChildArgumentsArriveUnchanged) {
   Env& env = this->env();
   const std::vector<std::string> args = {
-      "plain",      "with space",  "",       "say \"hi\"", "\"",          "a\"b",
-      "C:\\dir with space\\",  "a\\\\b", "\\\"",  "end\\\\", "tab\there", "профиль 日本 🚀",
-      "--flag=a b", "%PATH%",      "*?",     "trailing ",  " leading", "\\\\server\\share",
+      "plain",
+      "with space",
+      "",
+      "say \"hi\"",
+      "\"",
+      "a\"b",
+      "C:\\dir with space\\",
+      "a\\\\b",
+      "\\\"",
+      "end\\\\",
+      "tab\there",
+      "профиль 日本 🚀",
+      "--flag=a b",
+      "%PATH%",
+      "*?",
+      "trailing ",
+      " leading",
+      "\\\\server\\share",
   };
   std::vector<std::string> childArgs{"args"};
   childArgs.insert(childArgs.end(), args.begin(), args.end());
@@ -347,8 +362,7 @@ TYPED_TEST(EnvConformance, ChildEnvironmentAndWorkingDir) {
   spec.env = {{"OST_PROC_TEST_REPLACED", "child"}, {"OST_PROC_TEST_ADDED", "a b=ж"}};
   auto run = RunCaptured(env, spec, 60s);
   ASSERT_TRUE(run.has_value()) << run.error().Text();
-  EXPECT_EQ(Fields(run->output.bytes),
-            (std::vector<std::string>{"from parent", "child", "a b=ж"}));
+  EXPECT_EQ(Fields(run->output.bytes), (std::vector<std::string>{"from parent", "child", "a b=ж"}));
   EXPECT_EQ(GetEnv("OST_PROC_TEST_REPLACED"), "parent") << "ours stays as it was";
 
   ChildSpec badName = spec;

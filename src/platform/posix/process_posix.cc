@@ -155,7 +155,7 @@ struct ChildFailure {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != l.parent) ::_exit(127);  // the parent died before prctl
   // exec keeps ignored signals ignored; the child starts with every default.
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
@@ -447,7 +447,8 @@ Result<std::string> PosixEnv::ProcessImagePath(int64_t pid) {
   char buf[PATH_MAX];
   const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
   if (n < 0) return PosixError("readlink", link, errno);
-  if (static_cast<size_t>(n) >= sizeof buf) return Error(Sprintf("readlink %s: path too long", link));
+  if (static_cast<size_t>(n) >= sizeof buf)
+    return Error(Sprintf("readlink %s: path too long", link));
   return std::string(buf, static_cast<size_t>(n));
 }
 

@@ -162,8 +162,8 @@ Status CreateCapturePipe(UniqueHandle* ours, UniqueHandle* childs) {
       nullptr));
   if (!server.Valid()) return WinError("CreateNamedPipe", name, ::GetLastError());
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  UniqueHandle client(
-      ::CreateFileW(wname.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueHandle client(::CreateFileW(wname.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!client.Valid()) return WinError("open", name, ::GetLastError());
   OVERLAPPED ov{};
   if (!::ConnectNamedPipe(server.Get(), &ov)) {
@@ -204,12 +204,13 @@ Result<std::wstring> EnvironmentBlock(const ChildSpec& spec) {
     std::erase_if(entries, [&](const std::wstring& e) { return SameName(EntryName(e), wname); });
     entries.push_back(wname + L"=" + Widen(value));
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
-    const std::wstring_view na = EntryName(a);
-    const std::wstring_view nb = EntryName(b);
-    return ::CompareStringOrdinal(na.data(), static_cast<int>(na.size()), nb.data(),
-                                  static_cast<int>(nb.size()), TRUE) == CSTR_LESS_THAN;
-  });
+  std::stable_sort(
+      entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+        const std::wstring_view na = EntryName(a);
+        const std::wstring_view nb = EntryName(b);
+        return ::CompareStringOrdinal(na.data(), static_cast<int>(na.size()), nb.data(),
+                                      static_cast<int>(nb.size()), TRUE) == CSTR_LESS_THAN;
+      });
   std::wstring out;
   for (const auto& e : entries) {
     out += e;
