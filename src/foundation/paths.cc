@@ -204,11 +204,14 @@ Result<Dirs> InitDirs(platform::Env& env, const std::vector<std::string>& args) 
     d.dataOwnership = std::move(*lock);
   }
   // The data directory holds subscription URLs with their access tokens, so it
-  // is private to the user; the fixed subdirectories inherit that protection.
+  // is private to the user (an existing one left open to others is narrowed in
+  // native lite mode, where the directory is always the engine's own); the
+  // fixed subdirectories are private too.
   (void)env.CreateDirs(*dataDir, 0700);
+  if (NativeLiteMode(args)) (void)env.MakeDirPrivate(*dataDir);
   for (const char* sub : {"profiles", "Subscriptions", "Settings", "runtime", "core/bin", "logs",
                           "updates", "backups"}) {
-    (void)env.CreateDirs(d.layout.DataPath(sub), 0755);
+    (void)env.CreateDirs(d.layout.DataPath(sub), 0700);
   }
   return d;
 }

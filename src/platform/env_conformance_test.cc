@@ -6,8 +6,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <random>
 #include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "platform/device_facts.h"
 #include "platform/env.h"
@@ -66,6 +74,32 @@ ChildSpec SelfSpec(Env& env) {
     std::this_thread::sleep_for(60s);
     std::exit(0);
   }
+#ifndef _WIN32
+  if (mode == "lead-group") {
+    // Leads its process group, as the first command of a shell pipeline does,
+    // with a process it did not start through the Env in the same group (the
+    // rest of the pipeline). Ends normally, so the exit handler runs.
+    if (::setpgid(0, 0) != 0) std::exit(4);
+    const pid_t bystander = ::fork();
+    if (bystander < 0) std::exit(5);
+    if (bystander == 0) {
+      auto lock = env.LockFile(path);
+      if (!lock) ::_exit(3);
+      (void)env.WriteNewFileSynced(path + ".ready", std::to_string(::getpid()), 0644);
+      std::this_thread::sleep_for(20s);
+      ::_exit(0);
+    }
+    if (!env.OwnProcessTree()) std::exit(6);
+    SetChildMode("sleep");
+    auto child = env.StartProcess(SelfSpec(env));
+    if (!child) std::exit(7);
+    for (int i = 0; i < 400 && !env.Exists(path + ".ready"); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    (void)child->release();  // still running at exit: its group is signalled
+    std::exit(0);
+  }
+#endif
   if (mode == "spawn-holder") {
     if (!env.OwnProcessTree()) std::exit(4);
     SetChildMode("hold-lock");
@@ -133,6 +167,49 @@ TYPED_TEST(EnvConformance, FilesWriteRenameRemove) {
   EXPECT_TRUE(env.CreateDirs(deep, 0755).has_value()) << "existing directories are fine";
   EXPECT_TRUE(env.Exists(deep));
   EXPECT_FALSE(env.ReadFile(deep).has_value()) << "a directory is not a readable file";
+}
+
+// ReadFile reads only regular files and stops at its bound: a device, a FIFO
+// or a file that never ends must neither block nor exhaust memory.
+TYPED_TEST(EnvConformance, ReadFileIsBounded) {
+  Env& env = this->env();
+  const std::string dir = FreshDir(env);
+  const std::string f = JoinPath(dir, "hundred.txt");
+  ASSERT_TRUE(env.WriteNewFileSynced(f, std::string(100, 'x'), 0644).has_value());
+  EXPECT_EQ(env.ReadFile(f, 100).value().size(), 100u);
+  auto over = env.ReadFile(f, 99);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_TRUE(over.error().Is(kErrFileTooLarge)) << over.error().Text();
+
+  EXPECT_TRUE(env.ReadFile(dir).error().Is(kErrNotRegularFile)) << "a directory";
+#ifdef _WIN32
+  const std::string device = "NUL";
+#else
+  const std::string device = "/dev/zero";
+#endif
+  auto dev = env.ReadFile(device);
+  ASSERT_FALSE(dev.has_value());
+  EXPECT_TRUE(dev.error().Is(kErrNotRegularFile)) << dev.error().Text();
+
+#ifndef _WIN32
+  // A "regular" file that reports size 0 and has no end within the bound.
+  auto pagemap = env.ReadFile("/proc/self/pagemap", 1 << 20);
+  ASSERT_FALSE(pagemap.has_value());
+  EXPECT_TRUE(pagemap.error().Is(kErrFileTooLarge)) << pagemap.error().Text();
+
+  // A FIFO without a writer: the open must not wait for one.
+  const std::string fifo = JoinPath(dir, "fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [&] { return env.ReadFile(fifo); });
+  if (read.wait_for(10s) != std::future_status::ready) {
+    const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // frees the blocked reader
+    if (w >= 0) ::close(w);
+    FAIL() << "ReadFile blocked on a FIFO";
+  }
+  auto r = read.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(kErrNotRegularFile)) << r.error().Text();
+#endif
 }
 
 TYPED_TEST(EnvConformance, LockIsExclusiveAndReleased) {
@@ -275,6 +352,64 @@ TYPED_TEST(EnvConformance, ChildrenEndWithTheirParent) {
   }
   EXPECT_TRUE(freed) << "the grandchild outlived its parent";
 }
+
+#ifndef _WIN32
+// The exit handler ends our children, and only them: a process that merely
+// shares our process group (we lead it, first in a pipeline) survives.
+TYPED_TEST(EnvConformance, ExitSignalsOnlyOurChildren) {
+  Env& env = this->env();
+  const std::string lockPath = JoinPath(FreshDir(env), "bystander.lock");
+  SetEnvVar(kChildPathVar, lockPath);
+  SetChildMode("lead-group");
+  auto leader = env.StartProcess(SelfSpec(env));
+  SetChildMode("");
+  SetEnvVar(kChildPathVar, "");
+  ASSERT_TRUE(leader.has_value()) << leader.error().Text();
+  auto code = (*leader)->Wait();
+  ASSERT_TRUE(code.has_value());
+  ASSERT_EQ(*code, 0);
+  auto pid = env.ReadFile(lockPath + ".ready");
+  ASSERT_TRUE(pid.has_value()) << "the bystander never started";
+  std::this_thread::sleep_for(300ms);  // time for a stray signal to land
+  EXPECT_FALSE(env.LockFile(lockPath).has_value()) << "the bystander was signalled";
+  ::kill(static_cast<pid_t>(std::stoi(*pid)), SIGKILL);
+}
+
+// Without XDG_RUNTIME_DIR the endpoint lives in a directory of its own under
+// the temporary directory, created private; one that others may enter (or a
+// link planted in its place) is refused rather than used.
+TYPED_TEST(EnvConformance, EndpointDirectoryIsPrivate) {
+  Env& env = this->env();
+  const std::string savedRuntime = GetEnv("XDG_RUNTIME_DIR");
+  const std::string savedTmp = GetEnv("TMPDIR");
+  const std::string tmp = FreshDir(env);
+  SetEnvVar("XDG_RUNTIME_DIR", "");
+  SetEnvVar("TMPDIR", tmp);
+  const std::string user = "private" + std::to_string(std::random_device{}());
+  const std::string dir = JoinPath(tmp, "ostrelune-" + user);
+  {
+    auto listener = env.Listen(user);
+    ASSERT_TRUE(listener.has_value()) << listener.error().Text();
+    EXPECT_EQ(env.EndpointName(user).rfind(dir + "/", 0), 0u) << env.EndpointName(user);
+    struct stat st{};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  auto open = env.Listen(user);
+  ASSERT_FALSE(open.has_value());
+  EXPECT_NE(open.error().Text().find("open to other users"), std::string::npos)
+      << open.error().Text();
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(::symlink(tmp.c_str(), dir.c_str()), 0);
+  auto link = env.Listen(user);
+  ASSERT_FALSE(link.has_value());
+  EXPECT_NE(link.error().Text().find("not a directory"), std::string::npos)
+      << link.error().Text();
+  SetEnvVar("XDG_RUNTIME_DIR", savedRuntime);
+  SetEnvVar("TMPDIR", savedTmp);
+}
+#endif
 
 TYPED_TEST(EnvConformance, CloseWakesPendingAccept) {
   Env& env = this->env();

@@ -14,7 +14,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/format.h"
@@ -156,6 +159,22 @@ bool FillAddress(const std::string& path, sockaddr_un& addr) {
 }
 
 
+// The process groups of the children not reaped yet (a child's group has its
+// pid as id). Never destroyed: the exit handler reads it.
+struct ChildGroups {
+  std::mutex mu;
+  std::set<pid_t> live;
+};
+ChildGroups& childGroups() {
+  static auto* groups = new ChildGroups();
+  return *groups;
+}
+
+void forgetChildGroup(pid_t pid) {
+  std::lock_guard lock(childGroups().mu);
+  childGroups().live.erase(pid);
+}
+
 class PosixProcess final : public Process {
  public:
   explicit PosixProcess(pid_t pid) : pid_(pid) {}
@@ -163,6 +182,7 @@ class PosixProcess final : public Process {
     if (!reaped_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
+      forgetChildGroup(pid_);
     }
   }
   int64_t Pid() const override { return pid_; }
@@ -172,6 +192,8 @@ class PosixProcess final : public Process {
       if (errno != EINTR) return SysError("wait", errno);
     }
     reaped_ = true;
+    // Once reaped, the id may be reused; the group is no longer ours to signal.
+    forgetChildGroup(pid_);
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return 128 + WTERMSIG(status);
   }
@@ -187,13 +209,58 @@ class PosixProcess final : public Process {
 
 }  // namespace
 
+void internal::SignalChildGroups() {
+  ChildGroups& g = childGroups();
+  std::lock_guard lock(g.mu);
+  for (pid_t pgid : g.live) ::kill(-pgid, SIGTERM);
+}
+
+namespace {
+
+// The directory of the endpoint when XDG_RUNTIME_DIR is unset: a directory of
+// our own inside the shared temporary directory, so no other user can take the
+// lock or the socket name before us.
+std::string privateRuntimeDir(PosixEnv& env, const std::string& user) {
+  return JoinPath(env.TempDir(), "ostrelune-" + user);
+}
+
+// Creates `dir` with mode 0700, or accepts an existing one only when it is a
+// real directory (not a link) owned by us that no one else may enter.
+Status ensurePrivateDir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return SysError(Sprintf("create runtime directory %s", dir), errno);
+  }
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return SysError(Sprintf("runtime directory %s", dir), errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return Error(Sprintf("runtime directory %s is not a directory", dir));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return Error(Sprintf("runtime directory %s belongs to another user (uid %d)", dir,
+                         static_cast<int64_t>(st.st_uid)));
+  }
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return Error(Sprintf("runtime directory %s is open to other users (mode %s); expected 0700",
+                         dir, mode));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string PosixEnv::EndpointName(const std::string& user) {
-  std::string dir = GetEnv("XDG_RUNTIME_DIR");
-  if (dir.empty()) dir = TempDir();
-  return JoinPath(dir, "Ostrelune.Lite." + user);
+  const std::string dir = GetEnv("XDG_RUNTIME_DIR");
+  return JoinPath(dir.empty() ? privateRuntimeDir(*this, user) : dir, "Ostrelune.Lite." + user);
 }
 
 Result<std::unique_ptr<Listener>> PosixEnv::Listen(const std::string& user) {
+  if (GetEnv("XDG_RUNTIME_DIR").empty()) {
+    if (Status st = ensurePrivateDir(privateRuntimeDir(*this, user)); !st) return st.error();
+  }
   const std::string path = EndpointName(user);
   sockaddr_un addr{};
   if (!FillAddress(path, addr)) return Error(Sprintf("socket path too long: %s", path));
@@ -285,6 +352,7 @@ Result<std::unique_ptr<Process>> PosixEnv::StartProcess(const ChildSpec& spec) {
     // In the child: only async-signal-safe calls until exec.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);  // the parent died before prctl
+    ::setpgid(0, 0);  // a group of its own, which the exit handler signals
     sigset_t none;
     sigemptyset(&none);
     ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
@@ -298,6 +366,11 @@ Result<std::unique_ptr<Process>> PosixEnv::StartProcess(const ChildSpec& spec) {
     [[maybe_unused]] ssize_t n = ::write(errPipe[1], &e, sizeof e);
     ::_exit(127);
   }
+  ::setpgid(pid, pid);  // also here, so the group exists before anyone signals it
+  {
+    std::lock_guard lock(childGroups().mu);
+    childGroups().live.insert(pid);
+  }
   ::close(errPipe[1]);
   int childErr = 0;
   ssize_t n;
@@ -306,6 +379,7 @@ Result<std::unique_ptr<Process>> PosixEnv::StartProcess(const ChildSpec& spec) {
   ::close(errPipe[0]);
   if (n > 0) {
     ::waitpid(pid, nullptr, 0);
+    forgetChildGroup(pid);
     return SysError(Sprintf("start %s", spec.program), childErr);
   }
   return std::unique_ptr<Process>(std::make_unique<PosixProcess>(pid));
