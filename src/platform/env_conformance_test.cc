@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -125,13 +127,50 @@ struct NativeEnv {
   static Env& Get() { return Default(); }
 };
 
+// What the tests leave in the temporary directory (folders, the endpoints'
+// lock files), removed when the test program ends.
+class Leftovers {
+ public:
+  ~Leftovers() {
+    std::error_code ec;
+    for (const auto& d : dirs_) std::filesystem::remove_all(std::filesystem::path(d), ec);
+  }
+  void Add(std::string dir) {
+    std::lock_guard lock(mu_);
+    dirs_.push_back(std::move(dir));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> dirs_;
+};
+
+Leftovers& TestLeftovers() {
+  static Leftovers made;
+  return made;
+}
+
 std::string FreshDir(Env& env) {
   static std::atomic<int> counter{0};
   std::random_device rd;
   std::string dir = JoinPath(
       env.TempDir(), "ost-env-test-" + std::to_string(rd()) + "-" + std::to_string(counter++));
   EXPECT_TRUE(env.CreateDirs(dir, 0755).has_value());
+  TestLeftovers().Add(dir);
   return dir;
+}
+
+// A user name of its own for an endpoint test; the endpoint's lock file (a
+// file beside a Unix-domain socket, nothing for a named pipe) goes at the end.
+// Without XDG_RUNTIME_DIR the socket lives in a private directory named after
+// the user, which goes as a whole.
+std::string EndpointUser(Env& env, const std::string& prefix) {
+  std::string user = prefix + std::to_string(std::random_device{}());
+  const std::string name = env.EndpointName(user);
+  const std::string dir = name.substr(0, name.find_last_of("/\\") + 1);
+  const bool ownDir = dir.ends_with("ostrelune-" + user + "/");
+  TestLeftovers().Add(ownDir ? dir : name + ".lock");
+  return user;
 }
 
 template <class T>
@@ -237,7 +276,7 @@ TYPED_TEST(EnvConformance, ProcessAndUserFacts) {
 
 TYPED_TEST(EnvConformance, EndpointServesOneUser) {
   Env& env = this->env();
-  const std::string user = "conformance" + std::to_string(std::random_device{}());
+  const std::string user = EndpointUser(env, "conformance");
   auto listener = env.Listen(user);
   ASSERT_TRUE(listener.has_value()) << listener.error().Text();
 
@@ -281,7 +320,7 @@ TYPED_TEST(EnvConformance, SecondListenerOnTheNameFails) {
                     "name is created; only a real Windows run checks this";
   }
   Env& env = this->env();
-  const std::string user = "second" + std::to_string(std::random_device{}());
+  const std::string user = EndpointUser(env, "second");
   auto listener = env.Listen(user);
   ASSERT_TRUE(listener.has_value()) << listener.error().Text();
   EXPECT_FALSE(env.Listen(user).has_value()) << "a second listener on the same name fails";
@@ -385,7 +424,7 @@ TYPED_TEST(EnvConformance, EndpointDirectoryIsPrivate) {
   const std::string tmp = FreshDir(env);
   SetEnvVar("XDG_RUNTIME_DIR", "");
   SetEnvVar("TMPDIR", tmp);
-  const std::string user = "private" + std::to_string(std::random_device{}());
+  const std::string user = EndpointUser(env, "private");
   const std::string dir = JoinPath(tmp, "ostrelune-" + user);
   {
     auto listener = env.Listen(user);
@@ -413,7 +452,7 @@ TYPED_TEST(EnvConformance, EndpointDirectoryIsPrivate) {
 
 TYPED_TEST(EnvConformance, CloseWakesPendingAccept) {
   Env& env = this->env();
-  const std::string user = "wake" + std::to_string(std::random_device{}());
+  const std::string user = EndpointUser(env, "wake");
   auto listener = env.Listen(user);
   ASSERT_TRUE(listener.has_value());
   std::atomic<bool> failed{false};
