@@ -234,6 +234,33 @@ Status VerifySHA256(const std::string& path, std::string_view expected) {
   return OkStatus();
 }
 
+namespace {
+
+// The files that candidate bodies of one small download are written to, removed
+// when the download ends (declared before the transfers, so those have closed
+// them by then).
+class CandidateFiles {
+ public:
+  CandidateFiles(platform::Env& env, const std::string& dest, size_t n) : env_(env) {
+    for (size_t i = 0; i < n; ++i) {
+      paths_.push_back(dest + "." + std::to_string(i) + ".tmp");
+      (void)env_.RemoveFile(paths_.back());  // left by a process that was killed
+    }
+  }
+  ~CandidateFiles() {
+    for (const std::string& p : paths_) (void)env_.RemoveFile(p);
+  }
+  CandidateFiles(const CandidateFiles&) = delete;
+  CandidateFiles& operator=(const CandidateFiles&) = delete;
+  const std::string& operator[](size_t i) const { return paths_[i]; }
+
+ private:
+  platform::Env& env_;
+  std::vector<std::string> paths_;
+};
+
+}  // namespace
+
 Status Downloader::FetchSmallFileAtomic(const Context& ctx, Options opts) {
   if (TrimSpace(opts.DestPath).empty()) return kErrDestPathEmpty;
   Result<internal::DestLock> lock = internal::LockDest(ctx, opts.DestPath);
@@ -246,18 +273,34 @@ Status Downloader::FetchSmallFileAtomic(const Context& ctx, Options opts) {
   headers.emplace_back("User-Agent",
                        opts.UserAgent.empty() ? std::string(kDefaultUserAgent) : opts.UserAgent);
   for (const auto& [k, v] : opts.Headers) headers.emplace_back(k, v);
+  auto headersFor = [&](const std::string& url) {
+    auto it = opts.URLHeaders.find(url);
+    if (it == opts.URLHeaders.end()) return headers;
+    HeaderList h = headers;
+    for (const auto& [k, v] : it->second) h.emplace_back(k, v);  // a later field replaces
+    return h;
+  };
 
+  // Candidate bodies go to files, not memory: a race of many large answers
+  // would otherwise hold every one of them at once.
+  const CandidateFiles parts(env_, opts.DestPath, clients.size() * opts.URLs.size());
   // The runner is declared after the transfers so it lets go of them first.
   std::vector<std::unique_ptr<Transfer>> transfers;
   for (const HttpClient& c : clients) {
     for (const std::string& url : opts.URLs) {
-      transfers.push_back(std::make_unique<Transfer>(c, url, headers));
-      transfers.back()->BodyToMemory(opts.MaxBytes);
+      transfers.push_back(std::make_unique<Transfer>(c, url, headersFor(url)));
+      transfers.back()->BodyToFile(parts[transfers.size() - 1], 0, opts.MaxBytes);
     }
   }
   const Context race = Context::WithCancel(ctx);
   MultiRunner runner(race);
   for (auto& t : transfers) runner.Add(t.get());
+  auto partFor = [&](const Transfer* t) -> const std::string& {
+    for (size_t i = 0; i < transfers.size(); ++i) {
+      if (transfers[i].get() == t) return parts[i];
+    }
+    return parts[0];  // unreachable: every finished transfer is one of ours
+  };
 
   const std::string tmp = opts.DestPath + ".tmp";
   std::optional<Error> lastErr;
@@ -267,27 +310,30 @@ Status Downloader::FetchSmallFileAtomic(const Context& ctx, Options opts) {
     const std::vector<Transfer*> done = runner.Run(std::chrono::steady_clock::time_point::max());
     outstanding -= std::min(outstanding, done.size());
     for (Transfer* t : done) {
+      const std::string& part = partFor(t);
       if (!t->Result()) {
         lastErr = t->Result().error();
+        (void)env_.RemoveFile(part);
         continue;
       }
-      const std::string& body = t->Response().Body;
-      if (body.empty()) continue;
+      if (t->BytesReceived() == 0) {
+        (void)env_.RemoveFile(part);
+        continue;
+      }
+      // The body becomes the temporary file and is flushed before it is
+      // judged; a Transform may rewrite it in any way, so its result is
+      // flushed again.
       (void)env_.RemoveFile(tmp);
-      if (Status st = env_.WriteNewFileSynced(tmp, body, 0644); !st) {
-        lastErr = st.error();
-        continue;
-      }
-      // The body is on disk already (written synced); a Transform may have
-      // rewritten the file in any way, so its result is flushed again.
-      Status check = OkStatus();
-      if (opts.Transform) {
+      Status check = env_.RenameReplace(part, tmp);
+      if (check) check = env_.SyncFile(tmp);
+      if (check && opts.Transform) {
         check = opts.Transform(tmp);
         if (check) check = env_.SyncFile(tmp);
       }
       if (check && opts.Validator) check = opts.Validator(tmp);
       if (!check) {
         lastErr = check.error();
+        (void)env_.RemoveFile(part);
         (void)env_.RemoveFile(tmp);
         continue;
       }

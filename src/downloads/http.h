@@ -4,7 +4,8 @@
 // cancellation of the caller's context ends every transfer promptly.
 //
 // Every request verifies the server's certificate, follows at most 10
-// redirects and only over http and https, and never reuses a connection.
+// redirects and only over http and https (never from https to http), and never
+// reuses a connection.
 #pragma once
 
 #include <chrono>

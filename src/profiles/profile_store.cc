@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/format.h"
+#include "base/utf8.h"
 #include "foundation/files.h"
 #include "foundation/settings.h"
 #include "profiles/validate.h"
@@ -294,7 +295,7 @@ Result<std::string> ProfileStore::ImportLocalConfig(const std::string& sourcePat
 
   SubIndexItem item;
   item.ID = id;
-  item.Name = name;
+  item.Name = utf8::StripControls(name);  // stored as shown: no control or bidi characters
   item.Type = "local";
   item.Updated = nowMs_() / 1000;
   {
