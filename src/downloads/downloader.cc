@@ -12,6 +12,8 @@
 #include "base/utf8.h"
 #include "downloads/fs_util.h"
 #include "downloads/internal.h"
+#include "net/transfer.h"
+#include "net/url.h"
 #include "platform/crypto.h"
 
 namespace ost::downloads {
@@ -30,6 +32,23 @@ std::string AsciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
+}
+
+Status CheckDownloadURL(std::string_view url) {
+  Result<net::URL> u = net::ParseURL(url);
+  if (u) {
+    const std::string scheme = AsciiLower(u->Scheme);
+    if (scheme != "http" && scheme != "https") {
+      return Errorf("адрес загрузки должен начинаться с http:// или https://: %q", url);
+    }
+  }
+  if (!u || u->Host.empty()) return Errorf("некорректный адрес загрузки: %q", url);
+  return OkStatus();
+}
+
+std::string URLHostPort(std::string_view url) {
+  Result<net::URL> u = net::ParseURL(url);
+  return u ? AsciiLower(u->HostPort()) : std::string();
 }
 
 namespace {
@@ -145,49 +164,56 @@ std::string DestLockKey(std::string_view path) {
   return internal::foldCase(internal::Utf8(abs.lexically_normal()));
 }
 
+net::ClientOptions DownloadClientOptions() {
+  return net::ClientOptions{
+      .ConnectTimeout = std::chrono::seconds(20),
+      .ResponseHeaderTimeout = std::chrono::seconds(30),
+      .Timeout = std::chrono::seconds(600),
+      .Redirects = net::RedirectPolicy::kFollowHTTP,
+      .ReuseConnections = false,
+  };
+}
+
 Downloader::Downloader(platform::Env& env, DownloaderConfig config)
     : env_(env), config_(std::move(config)) {}
 
-std::vector<HttpClient> Downloader::downloadClients(const Options& opts,
-                                                    const DownloadStrategy& s) const {
+std::vector<net::Client> Downloader::downloadClients(const Options& opts,
+                                                     const DownloadStrategy& s) const {
   if (opts.Client) return {*opts.Client};
-  HttpClient direct = config_.ClientTemplate;
+  net::ClientOptions direct = config_.ClientTemplate;
   direct.Name = "direct";
   direct.ProxyURL.clear();
   if (!config_.CAFile.empty()) direct.CAFile = config_.CAFile;
-  HttpClient proxy = direct;
+  net::ClientOptions proxy = direct;
   proxy.Name = "proxy";
   proxy.ProxyURL = s.ProxyURL;
-  if (s.PreferProxy && !s.ProxyURL.empty()) return {proxy, direct};
-  if (!s.ProxyURL.empty()) return {direct, proxy};
-  return {direct};
+  if (s.PreferProxy && !s.ProxyURL.empty()) return {net::Client(proxy), net::Client(direct)};
+  if (!s.ProxyURL.empty()) return {net::Client(direct), net::Client(proxy)};
+  return {net::Client(direct)};
 }
 
-std::vector<HttpClient> Downloader::BuildOrderedClients(const StrategyFunc& strategy,
-                                                        std::chrono::milliseconds timeout) const {
-  HttpClient direct;
-  direct.Name = "direct";
-  direct.ConnectTimeout = std::chrono::milliseconds(0);
-  direct.ResponseHeaderTimeout = std::chrono::milliseconds(0);
-  direct.Timeout = timeout;
-  direct.CAFile = config_.CAFile;
+std::vector<net::Client> Downloader::BuildOrderedClients(const StrategyFunc& strategy,
+                                                         std::chrono::milliseconds timeout) const {
+  const net::Client direct(net::ClientOptions{
+      .Name = "direct", .Timeout = timeout, .ReuseConnections = false, .CAFile = config_.CAFile});
   if (!strategy) return {direct};
   const DownloadStrategy s = strategy();
   if (s.ProxyURL.empty()) return {direct};
-  HttpClient proxy = NewProxyClient(s.ProxyURL);
+  net::Client proxy = NewProxyClient(s.ProxyURL);
   if (s.PreferProxy) return {proxy, direct};
   return {direct, proxy};
 }
 
-HttpClient Downloader::NewProxyClient(std::string_view proxyURL) const {
-  HttpClient c;
-  c.Name = "proxy";
-  c.ProxyURL = std::string(proxyURL);
-  c.ConnectTimeout = std::chrono::seconds(10);
-  c.ResponseHeaderTimeout = std::chrono::seconds(15);
-  c.Timeout = std::chrono::seconds(30);
-  c.CAFile = config_.CAFile;
-  return c;
+net::Client Downloader::NewProxyClient(std::string_view proxyURL) const {
+  return net::Client(net::ClientOptions{
+      .Name = "proxy",
+      .ProxyURL = std::string(proxyURL),
+      .ConnectTimeout = std::chrono::seconds(10),
+      .ResponseHeaderTimeout = std::chrono::seconds(15),
+      .Timeout = std::chrono::seconds(30),
+      .ReuseConnections = false,
+      .CAFile = config_.CAFile,
+  });
 }
 
 void Downloader::RecoverInterruptedReplace(const std::string& destPath) {
@@ -236,27 +262,55 @@ Status VerifySHA256(const std::string& path, std::string_view expected) {
 
 namespace {
 
-// The files that candidate bodies of one small download are written to, removed
-// when the download ends (declared before the transfers, so those have closed
-// them by then).
+// The files that candidate bodies of one small download are written to, one a
+// candidate, opened when its first piece arrives. When it goes (declared before
+// the transfers, so after them), every file is closed and removed.
 class CandidateFiles {
  public:
-  CandidateFiles(platform::Env& env, const std::string& dest, size_t n) : env_(env) {
+  CandidateFiles(platform::Env& env, const std::string& dest, size_t n) : env_(env), files_(n) {
     for (size_t i = 0; i < n; ++i) {
-      paths_.push_back(dest + "." + std::to_string(i) + ".tmp");
-      (void)env_.RemoveFile(paths_.back());  // left by a process that was killed
+      files_[i].path = dest + "." + std::to_string(i) + ".tmp";
+      (void)env_.RemoveFile(files_[i].path);  // left by a process that was killed
     }
   }
   ~CandidateFiles() {
-    for (const std::string& p : paths_) (void)env_.RemoveFile(p);
+    for (size_t i = 0; i < files_.size(); ++i) Discard(i);
   }
   CandidateFiles(const CandidateFiles&) = delete;
   CandidateFiles& operator=(const CandidateFiles&) = delete;
-  const std::string& operator[](size_t i) const { return paths_[i]; }
+
+  const std::string& Path(size_t i) const { return files_[i].path; }
+  Status Append(size_t i, std::string_view piece) {
+    File& f = files_[i];
+    if (!f.out.is_open()) {
+      f.out.open(internal::FsPath(f.path), std::ios::binary | std::ios::trunc);
+      if (!f.out) return Errorf("не удалось открыть временный файл %s", f.path);
+    }
+    f.out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    if (!f.out) return Errorf("не удалось записать временный файл %s", f.path);
+    return OkStatus();
+  }
+  // Closes the file of a finished candidate; fails when its last bytes could
+  // not be written.
+  Status Close(size_t i) {
+    File& f = files_[i];
+    if (!f.out.is_open()) return OkStatus();
+    f.out.close();
+    if (!f.out) return Errorf("не удалось записать временный файл %s", f.path);
+    return OkStatus();
+  }
+  void Discard(size_t i) {
+    if (files_[i].out.is_open()) files_[i].out.close();
+    (void)env_.RemoveFile(files_[i].path);
+  }
 
  private:
+  struct File {
+    std::string path;
+    std::ofstream out;
+  };
   platform::Env& env_;
-  std::vector<std::string> paths_;
+  std::vector<File> files_;
 };
 
 }  // namespace
@@ -268,63 +322,81 @@ Status Downloader::FetchSmallFileAtomic(const Context& ctx, Options opts) {
   RecoverInterruptedReplace(opts.DestPath);
 
   const DownloadStrategy strategy = opts.Strategy ? opts.Strategy() : DownloadStrategy{};
-  const std::vector<HttpClient> clients = downloadClients(opts, strategy);
-  HeaderList headers;
+  const std::vector<net::Client> clients = downloadClients(opts, strategy);
+  net::HeaderList headers;
   headers.emplace_back("User-Agent",
                        opts.UserAgent.empty() ? std::string(kDefaultUserAgent) : opts.UserAgent);
   for (const auto& [k, v] : opts.Headers) headers.emplace_back(k, v);
   auto headersFor = [&](const std::string& url) {
     auto it = opts.URLHeaders.find(url);
     if (it == opts.URLHeaders.end()) return headers;
-    HeaderList h = headers;
+    net::HeaderList h = headers;
     for (const auto& [k, v] : it->second) h.emplace_back(k, v);  // a later field replaces
     return h;
   };
 
-  // Candidate bodies go to files, not memory: a race of many large answers
-  // would otherwise hold every one of them at once.
-  const CandidateFiles parts(env_, opts.DestPath, clients.size() * opts.URLs.size());
+  // An address that can never work fails its candidates before any request.
+  std::optional<Error> lastErr;
+  std::vector<std::string> urls;
+  for (const std::string& url : opts.URLs) {
+    if (Status st = internal::CheckDownloadURL(url); !st) {
+      lastErr = st.error();
+    } else {
+      urls.push_back(url);
+    }
+  }
+  // Candidate bodies go to files as they arrive, not to memory: a race of many
+  // large answers would otherwise hold every one of them at once.
+  CandidateFiles parts(env_, opts.DestPath, clients.size() * urls.size());
   // The runner is declared after the transfers so it lets go of them first.
-  std::vector<std::unique_ptr<Transfer>> transfers;
-  for (const HttpClient& c : clients) {
-    for (const std::string& url : opts.URLs) {
-      transfers.push_back(std::make_unique<Transfer>(c, url, headersFor(url)));
-      transfers.back()->BodyToFile(parts[transfers.size() - 1], 0, opts.MaxBytes);
+  std::vector<std::unique_ptr<net::Transfer>> transfers;
+  for (const net::Client& c : clients) {
+    for (const std::string& url : urls) {
+      const size_t part = transfers.size();
+      net::Request req{.URL = url, .Header = headersFor(url), .MaxBodyBytes = opts.MaxBytes};
+      req.OnResponse = [](const net::Response& head) -> Status {
+        if (head.StatusCode < 200 || head.StatusCode > 299)
+          return Errorf("HTTP %d", head.StatusCode);
+        return OkStatus();
+      };
+      req.OnBody = [&parts, part](std::string_view piece) { return parts.Append(part, piece); };
+      transfers.push_back(std::make_unique<net::Transfer>(c, std::move(req)));
     }
   }
   const Context race = Context::WithCancel(ctx);
-  MultiRunner runner(race);
+  net::MultiRunner runner(race);
   for (auto& t : transfers) runner.Add(t.get());
-  auto partFor = [&](const Transfer* t) -> const std::string& {
-    for (size_t i = 0; i < transfers.size(); ++i) {
-      if (transfers[i].get() == t) return parts[i];
-    }
-    return parts[0];  // unreachable: every finished transfer is one of ours
+  auto partOf = [&](const net::Transfer* t) {
+    size_t i = 0;
+    while (i + 1 < transfers.size() && transfers[i].get() != t) ++i;
+    return i;
   };
 
   const std::string tmp = opts.DestPath + ".tmp";
-  std::optional<Error> lastErr;
-  Transfer* winner = nullptr;
+  net::Transfer* winner = nullptr;
   size_t outstanding = transfers.size();
   while (winner == nullptr && outstanding > 0) {
-    const std::vector<Transfer*> done = runner.Run(std::chrono::steady_clock::time_point::max());
+    const std::vector<net::Transfer*> done =
+        runner.Run(std::chrono::steady_clock::time_point::max());
     outstanding -= std::min(outstanding, done.size());
-    for (Transfer* t : done) {
-      const std::string& part = partFor(t);
+    for (net::Transfer* t : done) {
+      const size_t part = partOf(t);
       if (!t->Result()) {
-        lastErr = t->Result().error();
-        (void)env_.RemoveFile(part);
+        const Error& err = t->Result().error();
+        lastErr = err.Is(net::kErrBodyTooLarge) ? Error(kErrTooLarge) : err;
+        parts.Discard(part);
         continue;
       }
       if (t->BytesReceived() == 0) {
-        (void)env_.RemoveFile(part);
+        parts.Discard(part);
         continue;
       }
       // The body becomes the temporary file and is flushed before it is
       // judged; a Transform may rewrite it in any way, so its result is
       // flushed again.
       (void)env_.RemoveFile(tmp);
-      Status check = env_.RenameReplace(part, tmp);
+      Status check = parts.Close(part);
+      if (check) check = env_.RenameReplace(parts.Path(part), tmp);
       if (check) check = env_.SyncFile(tmp);
       if (check && opts.Transform) {
         check = opts.Transform(tmp);
@@ -333,7 +405,7 @@ Status Downloader::FetchSmallFileAtomic(const Context& ctx, Options opts) {
       if (check && opts.Validator) check = opts.Validator(tmp);
       if (!check) {
         lastErr = check.error();
-        (void)env_.RemoveFile(part);
+        parts.Discard(part);
         (void)env_.RemoveFile(tmp);
         continue;
       }
@@ -346,9 +418,8 @@ Status Downloader::FetchSmallFileAtomic(const Context& ctx, Options opts) {
     return SanitizeDownloadError(lastErr ? Status(*lastErr) : Status(kErrDownloadFailed));
   }
   if (opts.OnResponse) {
-    HttpResponse head;
-    head.StatusCode = winner->Response().StatusCode;
-    head.Header = winner->Response().Header;
+    net::Response head = std::move(winner->Resp());
+    head.Body.clear();
     opts.OnResponse(head);
   }
   return ReplaceFile(tmp, opts.DestPath);
