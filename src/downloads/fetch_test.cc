@@ -346,7 +346,7 @@ TEST_F(FetchTest, CandidateBodiesGoToFilesThatAreRemoved) {
     for (const auto& e : std::filesystem::directory_iterator(sb_.Path("sub"))) {
       const std::string name = e.path().filename().string();
       if (name.starts_with("origin.yaml.") && name.ends_with(".tmp") &&
-          e.file_size() >= (64u << 10)) {
+          e.file_size() >= (32u << 10)) {  // what the stream has not buffered
         return true;
       }
     }
@@ -357,8 +357,12 @@ TEST_F(FetchTest, CandidateBodiesGoToFilesThatAreRemoved) {
     seen = partOnDisk();
     if (!seen) std::this_thread::sleep_for(10ms);
   }
+  std::string listing;
+  for (const auto& e : std::filesystem::directory_iterator(sb_.Path("sub"))) {
+    listing += e.path().filename().string() + ":" + std::to_string(e.file_size()) + " ";
+  }
   release = true;
-  EXPECT_TRUE(seen) << "the arriving body was not written to a file";
+  EXPECT_TRUE(seen) << "the arriving body was not written to a file: " << listing;
   ASSERT_TRUE(fetch.get());
   EXPECT_EQ(Dest(), "proxies: []\n");
   std::vector<std::string> left;

@@ -52,6 +52,9 @@ class Connection : public io::Reader, public io::Writer {
   virtual void SetDeadline(std::chrono::steady_clock::time_point t) = 0;
   // The peer process's user identity (decimal uid on POSIX, SID string on Windows).
   virtual Result<std::string> PeerUser() = 0;
+  // True iff the peer has closed its end of the connection. Never blocks and
+  // reads nothing, so another thread may ask while no read is running.
+  virtual bool PeerGone() = 0;
   virtual void Close() = 0;
 };
 

@@ -308,7 +308,14 @@ TYPED_TEST(EnvConformance, EndpointServesOneUser) {
   EXPECT_TRUE(timedOut.error().Is(kErrTimeout));
 
   server->SetDeadline(std::chrono::steady_clock::time_point::max());
+  EXPECT_FALSE(server->PeerGone());
   (*client)->Close();
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = server->PeerGone();
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "a closed peer is seen without reading";
   auto eof = server->Read(buf, sizeof buf);
   ASSERT_TRUE(eof.has_value()) << "end of stream is not an error";
   EXPECT_EQ(*eof, 0u);

@@ -129,9 +129,9 @@ bool IsHTTPS(std::string_view url) { return Lower(TrimView(url).substr(0, 8)) ==
 
 // Host and port of `url` in lower case; empty when it does not parse.
 std::string HostPort(std::string_view url) {
-  const ParsedURL u = ParseURL(TrimView(url));
-  if (!u.ok || u.host.empty()) return "";
-  return Lower(u.port.empty() ? u.host : u.host + ":" + u.port);
+  const Result<net::URL> u = net::ParseURL(TrimView(url));
+  if (!u || u->Host.empty()) return "";
+  return Lower(u->HostPort());
 }
 
 }  // namespace

@@ -82,6 +82,12 @@ class UnixConnection final : public Connection {
     return std::to_string(cred.uid);
   }
 
+  bool PeerGone() override {
+    if (fd_ < 0) return true;
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
   void Close() override {
     if (fd_ >= 0) {
       ::close(fd_);
