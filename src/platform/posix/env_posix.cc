@@ -212,13 +212,21 @@ Result<std::string> PosixEnv::UserCacheDir() {
 Result<std::string> PosixEnv::CurrentUser() { return std::to_string(::getuid()); }
 
 Status PosixEnv::OwnProcessTree() {
-  // Children get PR_SET_PDEATHSIG and a process group of their own when they
-  // are started (see the process launcher); on the way out the groups of the
-  // children still running are signalled, which also reaches what they started.
-  // Our own group is never signalled: it may hold unrelated processes (the rest
-  // of a shell pipeline this process leads).
+  // Children get PR_SET_PDEATHSIG when they are started (see the process
+  // launcher); here the backend makes itself the leader of a process group so
+  // that the whole group can be signalled on the way out, and registers that.
+  if (::getpid() != ::getpgrp() && ::setpgid(0, 0) != 0 && errno != EPERM) {
+    return PosixError("setpgid", "self", errno);
+  }
   static std::once_flag once;
-  std::call_once(once, [] { std::atexit(internal::SignalChildGroups); });
+  std::call_once(once, [] {
+    std::atexit([] {
+      // Ends every child still in our process group; ignore the signal ourselves.
+      if (::getpgrp() != ::getpid()) return;  // never signal a group we do not lead
+      ::signal(SIGTERM, SIG_IGN);
+      ::kill(0, SIGTERM);
+    });
+  });
   return {};
 }
 

@@ -7,12 +7,6 @@ namespace ost::platform {
 
 Error PosixError(std::string_view op, const std::string& path, int err);
 
-namespace internal {
-// Sends SIGTERM to the process group of every child started by StartProcess
-// that has not been reaped yet (each child leads a group of its own).
-void SignalChildGroups();
-}  // namespace internal
-
 class PosixEnv : public Env {
  public:
   Status WriteNewFileSynced(const std::string& path, std::string_view data, uint32_t perm) override;
@@ -31,6 +25,8 @@ class PosixEnv : public Env {
   Result<std::string> CurrentUser() override;
   Status OwnProcessTree() override;
   Result<std::unique_ptr<Process>> StartProcess(const ChildSpec& spec) override;
+  Result<std::string> ProcessImagePath(int64_t pid) override;
+  Status TerminatePid(int64_t pid) override;
   void OnInterrupt(std::function<void()> fn) override;
   std::string EndpointName(const std::string& user) override;
   Result<std::unique_ptr<Listener>> Listen(const std::string& user) override;
