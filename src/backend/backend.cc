@@ -18,7 +18,9 @@ int Run(platform::Env& env, const std::vector<std::string>& args, const foundati
   if (!user) return 0;
   auto listener = env.Listen(*user);
   if (!listener) {
-    err << "native endpoint unavailable\n";
+    // The fixed line, then where and why.
+    err << "native endpoint unavailable: " << env.EndpointName(*user) << ": "
+        << listener.error().Text() << "\n";
     return 0;
   }
   // Interrupts cancel the root context; a watcher then closes the listener so
@@ -51,6 +53,9 @@ int Run(platform::Env& env, const std::vector<std::string>& args, const foundati
 
   auto conn = l.Accept();
   if (!conn) return 0;
+  // One process serves one connection: the endpoint stops listening at once,
+  // so a second client is refused instead of waiting unanswered.
+  l.Close();
   auto peer = (*conn)->PeerUser();
   if (!peer || *peer != *user) return 0;  // dropped without a byte written
   ServeConnection(**conn, backend.Service(), sink, root, opts);

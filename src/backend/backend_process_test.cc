@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "ipc/frame.h"
 #include "testing/backend_client.h"
 #include "testing/sandbox.h"
+#include "testing/test_server.h"
 
 namespace ost::backend {
 namespace {
@@ -212,7 +214,11 @@ TEST(BackendProcessTest, DamagedIndexIsReportedAtStartUp) {
   sb.WriteFile("cache/Ostrelune.Lite/profiles/index.json", "[{\"id\": ");
   auto r = RunCapture(testing::BackendPath() + " --native-lite");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "profile index invalid\n");
+  // The fixed line, then the file and the cause.
+  const std::string head =
+      "profile index invalid: " + sb.NativeDataDir() + "/profiles/index.json: ";
+  EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+  EXPECT_GT(r.err.size(), head.size() + 1) << r.err;
   EXPECT_EQ(sb.ReadFile("cache/Ostrelune.Lite/profiles/index.json"), "[{\"id\": ")
       << "the damaged file is left for the user";
 }
@@ -272,7 +278,10 @@ TEST(BackendProcessTest, SecondInstanceRefused) {
   auto other = RunCapture("XDG_CACHE_HOME=" + sb.Path("other") + " " + testing::BackendPath() +
                           " --native-lite");
   EXPECT_EQ(other.status, 0);
-  EXPECT_EQ(other.err, "native endpoint unavailable\n");
+  const std::string endpoint =
+      sb.Path("run") + "/Ostrelune.Lite." + std::to_string(::getuid());
+  EXPECT_EQ(other.err.rfind("native endpoint unavailable: " + endpoint + ": ", 0), 0u)
+      << other.err;
 
   // A killed backend leaves its lock file and socket behind; neither blocks a new start.
   ASSERT_TRUE(first->Proc().Kill());
@@ -284,6 +293,49 @@ TEST(BackendProcessTest, SecondInstanceRefused) {
   ASSERT_TRUE(again->Send("shutdown"));
   EXPECT_TRUE(again->Receive().is_object());
   EXPECT_EQ(again->WaitExit(), 0);
+}
+
+// One process serves one front end: while it does, a second client is refused
+// at once instead of being left waiting for an answer that never comes.
+TEST(BackendProcessTest, SecondClientIsRefusedWhileOneIsServed) {
+  Sandbox sb;
+  auto c = BackendClient::Start();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->Send("snapshot"));
+  ASSERT_TRUE(c->Receive().is_object());
+  ASSERT_TRUE(c->Receive().is_object());
+  platform::Env& env = platform::Default();
+  auto second = env.Dial(env.EndpointName(env.CurrentUser().value()), std::chrono::milliseconds(300));
+  EXPECT_FALSE(second.has_value()) << "a second client got connected and would hang";
+  ASSERT_TRUE(c->Send("snapshot")) << "the first client is still served";
+  EXPECT_TRUE(c->Receive().is_object());
+  ASSERT_TRUE(c->Send("shutdown"));
+  EXPECT_TRUE(c->Receive().is_object());
+  EXPECT_EQ(c->WaitExit(), 0);
+}
+
+// A request whose front end went away is cancelled with it, instead of running
+// to its 60-second limit with the process (and its data directory) held.
+TEST(BackendProcessTest, RequestEndsWhenItsFrontEndGoesAway) {
+  Sandbox sb;
+  testing::TestServer srv;
+  std::atomic<bool> asked{false};
+  srv.Srv().Get("/sub", [&](const httplib::Request&, httplib::Response& res) {
+    asked = true;
+    srv.Nap(std::chrono::seconds(120));  // never answers in time
+    res.set_content("proxies: []\n", "text/yaml");
+  });
+  srv.Start();
+  auto c = BackendClient::Start();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->Send("profiles.addURL", R"({"name":"n","url":")" + srv.URL("/sub") + R"("})"));
+  for (int i = 0; i < 1000 && !asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(asked);
+  const auto gone = std::chrono::steady_clock::now();
+  c->Conn().Close();
+  EXPECT_EQ(c->WaitExit(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - gone, std::chrono::seconds(30))
+      << "the request ran on after its front end left";
 }
 
 TEST(BackendProcessTest, IdleDeadlineAndPeerCloseEndTheProcess) {

@@ -36,7 +36,11 @@ Result<std::unique_ptr<LiteBackend>> LiteBackend::Open(platform::Env& env,
                                                        const foundation::Layout& layout,
                                                        EventSink& sink, const Context& root) {
   auto store = std::make_unique<profiles::ProfileStore>(env, layout);
-  if (auto st = store->LoadIndex(); !st) return Error("profile index invalid");
+  if (auto st = store->LoadIndex(); !st) {
+    // The fixed line, then where and why, for whoever reads standard error.
+    return Errorf("profile index invalid: %s: %s",
+                  platform::JoinPath(layout.GetProfilesDir(), "index.json"), st.error().Text());
+  }
   auto controller = appcore::Controller::NewController(
       env, layout, *store, appcore::Options{.Events = &sink, .Version = "native-dev"});
   // Subscriptions go out directly: in native lite mode the core never runs, so

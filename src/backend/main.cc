@@ -1,5 +1,6 @@
 // ostrelune-backend: the engine behind the native front end.
 //   ostrelune-backend --native-lite
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -28,8 +29,14 @@ int main(int argc, char** argv) {
   if (std::string ms = platform::GetEnv("OSTRELUNE_TEST_IO_DEADLINE_MS"); !ms.empty()) {
     opts.ioDeadline = std::chrono::milliseconds(std::strtoll(ms.c_str(), nullptr, 10));
   }
-  const int status =
-      backend::Run(env, args, dirs->layout, std::cerr, opts);
+  // --verbose (or OSTRELUNE_VERBOSE set to anything but 0) also writes the
+  // reason of every failed request to standard error.
+  const std::string verboseEnv = platform::GetEnv("OSTRELUNE_VERBOSE");
+  if (std::find(args.begin() + 1, args.end(), "--verbose") != args.end() ||
+      (!verboseEnv.empty() && verboseEnv != "0")) {
+    opts.diagnostics = &std::cerr;
+  }
+  const int status = backend::Run(env, args, dirs->layout, std::cerr, opts);
   std::cerr.flush();
   return status;
 }

@@ -1,6 +1,13 @@
 #include "backend/request_loop.h"
 
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <thread>
+
 #include "appcore/errors.h"
+#include "base/applog.h"
 #include "base/format.h"
 
 namespace ost::backend {
@@ -76,16 +83,32 @@ const Method* FindMethod(std::string_view name) {
   return nullptr;
 }
 
+Outcome CallMethod(const Method& m, lite::LiteService& svc, const Params& p, const Context& ctx) {
+  try {
+    return m.handle(svc, p, ctx);
+  } catch (const std::bad_alloc&) {
+    return Error("out of memory");
+  } catch (const std::exception& e) {
+    return Errorf("internal error: %s", e.what());
+  } catch (...) {
+    return Error("internal error");
+  }
+}
+
 ipc::Response Dispatch(lite::LiteService& svc, const ipc::Request& req, const Context& ctx,
-                       bool* shutdown) {
+                       bool* shutdown, std::string* reason) {
+  auto answer = [&](Outcome out) {
+    if (!out && reason != nullptr) *reason = out.error().Text();
+    return MakeResponse(req, std::move(out));
+  };
   const Method* m = FindMethod(req.method);
-  if (m == nullptr) return MakeResponse(req, Error(kErrUnknownMethod));
+  if (m == nullptr) return answer(Error(kErrUnknownMethod));
   Params p;
   if (!req.params.empty()) {
-    if (auto st = m->decode(req.params, p); !st) return MakeResponse(req, st.error());
+    if (auto st = m->decode(req.params, p); !st) return answer(st.error());
   }
   if (m->endsLoop) *shutdown = true;
-  return MakeResponse(req, m->handle(svc, p, ctx));
+  return answer(CallMethod(*m, svc, p, ctx));
 }
 
 std::string EncodeResponse(ipc::Response resp) {
@@ -122,10 +145,34 @@ void ServeConnection(platform::Connection& conn, lite::LiteService& svc, Countin
     if (auto st = ipc::Validate(req); !st) return;
     bool shutdown = false;
     ipc::Response resp;
+    std::string reason;
     {
       Context ctx = Context::WithTimeout(root, opts.requestTimeout);
-      resp = Dispatch(svc, req, ctx, &shutdown);
+      // While the method runs nothing reads the connection; a watcher asks it
+      // whether the front end is still there and cancels the request if not.
+      std::jthread peerWatch([&conn, ctx, every = opts.peerCheckInterval](std::stop_token stop) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        while (!stop.stop_requested()) {
+          cv.wait_for(lock, stop, every, [] { return false; });
+          if (stop.stop_requested()) return;
+          if (conn.PeerGone()) {
+            ctx.Cancel();
+            return;
+          }
+        }
+      });
+      resp = Dispatch(svc, req, ctx, &shutdown, &reason);
+      peerWatch.request_stop();
+      peerWatch.join();
       ctx.Cancel();
+    }
+    if (resp.error) {
+      const std::string line =
+          Sprintf("request %q (%s) failed: %s", req.method, req.id, reason);
+      logger::Errorf("%s", line);
+      if (opts.diagnostics != nullptr) *opts.diagnostics << line << std::endl;
     }
     if (auto st = ipc::WritePayload(conn, EncodeResponse(std::move(resp))); !st) return;
     ipc::Event ev{.version = 1, .sequence = sink.Next(), .event = "snapshot-invalidated"};

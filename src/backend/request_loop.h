@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +36,11 @@ class CountingSink final : public EventSink {
 struct LoopOptions {
   std::chrono::milliseconds ioDeadline{std::chrono::seconds(90)};
   std::chrono::milliseconds requestTimeout{std::chrono::seconds(60)};
+  // How often a running request checks that the front end is still there.
+  std::chrono::milliseconds peerCheckInterval{std::chrono::milliseconds(100)};
+  // The reason of every failed request goes to the application log; with this
+  // set (the backend's --verbose), also here, one line each.
+  std::ostream* diagnostics = nullptr;
 };
 
 // The parameters of every method; missing keys stay empty or false.
@@ -81,16 +87,24 @@ ipc::Response MakeResponse(const ipc::Request& req, Outcome out);
 // Runs one request against the service: looks the method up ("unknown_method"
 // for a name not in the table), decodes a non-empty `params` with its decoder
 // (a decoding error fails the request), then calls its handler. Sets
-// `*shutdown` when the method ends the loop and its params decoded.
+// `*shutdown` when the method ends the loop and its params decoded. When the
+// request fails and `reason` is given, it receives the error's text (which
+// never crosses the pipe).
 ipc::Response Dispatch(lite::LiteService& svc, const ipc::Request& req, const Context& ctx,
-                       bool* shutdown);
+                       bool* shutdown, std::string* reason = nullptr);
+
+// Runs one row of the table. A request that runs out of memory (or throws
+// anything else) fails with an error instead of ending the process.
+Outcome CallMethod(const Method& m, lite::LiteService& svc, const Params& p, const Context& ctx);
 
 // The response's frame payload. A response whose encoding would exceed the
 // frame limit is answered with the operation_failed error instead: a failed
 // write would end the loop, and the front end would lose its backend.
 std::string EncodeResponse(ipc::Response resp);
 
-// Serves `conn` until shutdown, end of stream, a time-out or a bad frame.
+// Serves `conn` until shutdown, end of stream, a time-out or a bad frame. A
+// request's context is cancelled as soon as the peer goes away, so work for
+// nobody ends (and releases what it holds) instead of running to its limit.
 void ServeConnection(platform::Connection& conn, lite::LiteService& svc, CountingSink& sink,
                      const Context& root, const LoopOptions& opts);
 

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <new>
+#include <random>
 #include <set>
+#include <sstream>
+#include <thread>
+#include <stdexcept>
 
 #include "appcore/controller.h"
+#include "base/applog.h"
 #include "testing/faulty_env.h"
 #include "testing/sandbox.h"
 
@@ -139,6 +146,95 @@ TEST(MakeResponseTest, WrappedOwnershipErrorKeepsItsCode) {
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(r.error->code, "system_proxy_ownership_not_ready");
   EXPECT_EQ(r.id, "w");
+}
+
+// A method that runs out of memory fails its request; the process (and the
+// loop) go on.
+TEST_F(DispatchTest, OutOfMemoryFailsTheRequestOnly) {
+  const Method throwing{
+      .name = "x",
+      .decode = DecodeParams,
+      .handle = [](lite::LiteService&, const Params&, const Context&) -> Outcome {
+        throw std::bad_alloc();
+      }};
+  Outcome out = CallMethod(throwing, *svc, Params{}, Context());
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().Text(), "out of memory");
+  ipc::Response r = MakeResponse(ipc::Request{1, "r1", "x", ""}, std::move(out));
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(r.error->code, "operation_failed");
+  EXPECT_EQ(r.error->message, kFailedMessage);
+
+  const Method failing{
+      .name = "y",
+      .decode = DecodeParams,
+      .handle = [](lite::LiteService&, const Params&, const Context&) -> Outcome {
+        throw std::length_error("vector");
+      }};
+  EXPECT_EQ(CallMethod(failing, *svc, Params{}, Context()).error().Text(),
+            "internal error: vector");
+}
+
+// The reason of a failure never crosses the pipe, but the caller gets it.
+TEST_F(DispatchTest, FailureReasonIsHandedBack) {
+  bool shutdown = false;
+  std::string reason;
+  ipc::Response r =
+      Dispatch(*svc, ipc::Request{1, "r1", "profiles.select", R"({"id":"nope"})"}, Context(),
+               &shutdown, &reason);
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_FALSE(reason.empty());
+  EXPECT_EQ(r.error->message, kFailedMessage);
+  reason.clear();
+  (void)Dispatch(*svc, ipc::Request{1, "r1", "no.such", ""}, Context(), &shutdown, &reason);
+  EXPECT_EQ(reason, "unknown_method");
+}
+
+// Over a real connection: the reason of a failed request goes to the
+// application log and, when asked for, to the diagnostics stream; the answer
+// on the pipe stays the fixed one.
+TEST_F(DispatchTest, FailedRequestsAreLoggedWithTheirReason) {
+  platform::Env& real = platform::Default();
+  const std::string user = "loop" + std::to_string(std::random_device{}());
+  auto listener = real.Listen(user);
+  ASSERT_TRUE(listener.has_value()) << listener.error().Text();
+  std::ostringstream diagnostics;
+  std::jthread server([&] {
+    auto conn = (*listener)->Accept();
+    if (!conn) return;
+    LoopOptions opts;
+    opts.diagnostics = &diagnostics;
+    ServeConnection(**conn, *svc, sink, Context(), opts);
+  });
+  auto client = real.Dial(real.EndpointName(user), std::chrono::seconds(5));
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  auto ask = [&](const std::string& payload) {
+    const std::string frame = [&] {
+      std::string f;
+      const auto n = static_cast<uint32_t>(payload.size());
+      for (int i = 0; i < 4; ++i) f.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+      return f + payload;
+    }();
+    EXPECT_TRUE((*client)->Write(frame.data(), frame.size()).has_value());
+    auto resp = ipc::ReadFramePayload(**client);
+    EXPECT_TRUE(ipc::ReadFramePayload(**client).has_value()) << "the event";
+    return resp.value_or("");
+  };
+  const std::string failed =
+      ask(R"({"version":1,"id":"q7","method":"profiles.select","params":{"id":"nope"}})");
+  EXPECT_NE(failed.find(kFailedMessage), std::string::npos) << failed;
+  EXPECT_EQ(failed.find("nope"), std::string::npos) << "the reason never crosses the pipe";
+  ask(R"({"version":1,"id":"q8","method":"shutdown"})");
+  server.join();
+
+  const std::string line = diagnostics.str();
+  EXPECT_EQ(line.rfind(R"(request "profiles.select" (q7) failed: )", 0), 0u) << line;
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  bool logged = false;
+  for (const auto& e : logger::AppLogs().Entries()) {
+    logged |= e.Type == "error" && line.starts_with(e.Payload);
+  }
+  EXPECT_TRUE(logged) << "the application log has the reason";
 }
 
 TEST_F(DispatchTest, ShutdownEndsTheLoopOnlyOnceItsParamsDecode) {

@@ -41,6 +41,26 @@ bool Valid(std::string_view s) {
   return true;
 }
 
+std::string StripControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const Decoded d = DecodeRune(s);
+    const char32_t r = d.rune;
+    const bool control = r < 0x20 || (r >= 0x7F && r <= 0x9F);
+    const bool bidi = (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
+    if (!control && !bidi) {
+      if (r == kReplacement && d.size == 1) {
+        AppendRune(out, kReplacement);
+      } else {
+        out.append(s.substr(0, d.size));
+      }
+    }
+    s.remove_prefix(d.size);
+  }
+  return out;
+}
+
 void AppendRune(std::string& out, char32_t r) {
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kReplacement;
   if (r < 0x80) {

@@ -25,6 +25,12 @@ bool Valid(std::string_view s);
 // Returns `s` with every invalid byte replaced by U+FFFD.
 std::string Sanitize(std::string_view s);
 
+// Returns `s` as valid UTF-8 (invalid bytes become U+FFFD) without control
+// characters (C0, DEL, C1) and without the bidirectional embedding, override
+// and isolate characters (U+202A..U+202E, U+2066..U+2069), which would cut a
+// name short in a C-string front end or change how the text around it shows.
+std::string StripControls(std::string_view s);
+
 // Appends the UTF-8 encoding of `r` (U+FFFD for surrogates and values past U+10FFFF).
 void AppendRune(std::string& out, char32_t r);
 

@@ -14,6 +14,24 @@ TEST(Utf8Test, SanitizeReplacesEachBadByte) {
   EXPECT_FALSE(Valid(std::string("\xe2\x82")));
 }
 
+TEST(Utf8Test, StripControlsKeepsOnlyShowableText) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", "Моя подписка 1", "Моя подписка 1"},
+      {"NUL cuts nothing", std::string("ab\0cd", 5), "abcd"},
+      {"CR LF TAB ESC DEL", "a\r\nb\tc\x1b[31md\x7f", "abc[31md"},
+      {"C1 controls", "a\u0085b\u009bc", "abc"},
+      {"bidi override and isolate", "evil\u202Egpj.exe\u2066x\u2069", "evilgpj.exex"},
+      {"marks and emoji stay", "a\u200Fb\U0001F600", "a\u200Fb\U0001F600"},
+      {"invalid byte", "a\xff" "b", "a\uFFFDb"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(StripControls(tc.in), tc.want) << tc.name;
+}
+
 TEST(Utf8Test, TruncateEndsOnBoundary) {
   const std::string s = "жж";  // 4 bytes
   EXPECT_EQ(TruncateAtBoundary(s, 3), "ж");

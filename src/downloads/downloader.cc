@@ -282,6 +282,61 @@ Status VerifySHA256(const std::string& path, std::string_view expected) {
   return OkStatus();
 }
 
+namespace {
+
+// The files that candidate bodies of one small download are written to, one a
+// candidate, opened when its first piece arrives. When it goes (declared before
+// the transfers, so after them), every file is closed and removed.
+class CandidateFiles {
+ public:
+  CandidateFiles(platform::Env& env, const std::string& dest, size_t n) : env_(env), files_(n) {
+    for (size_t i = 0; i < n; ++i) {
+      files_[i].path = dest + "." + std::to_string(i) + ".tmp";
+      (void)env_.RemoveFile(files_[i].path);  // left by a process that was killed
+    }
+  }
+  ~CandidateFiles() {
+    for (size_t i = 0; i < files_.size(); ++i) Discard(i);
+  }
+  CandidateFiles(const CandidateFiles&) = delete;
+  CandidateFiles& operator=(const CandidateFiles&) = delete;
+
+  const std::string& Path(size_t i) const { return files_[i].path; }
+  Status Append(size_t i, std::string_view piece) {
+    File& f = files_[i];
+    if (!f.out.is_open()) {
+      f.out.open(internal::FsPath(f.path), std::ios::binary | std::ios::trunc);
+      if (!f.out) return Errorf("не удалось открыть временный файл %s", f.path);
+    }
+    f.out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    if (!f.out) return Errorf("не удалось записать временный файл %s", f.path);
+    return OkStatus();
+  }
+  // Closes the file of a finished candidate; fails when its last bytes could
+  // not be written.
+  Status Close(size_t i) {
+    File& f = files_[i];
+    if (!f.out.is_open()) return OkStatus();
+    f.out.close();
+    if (!f.out) return Errorf("не удалось записать временный файл %s", f.path);
+    return OkStatus();
+  }
+  void Discard(size_t i) {
+    if (files_[i].out.is_open()) files_[i].out.close();
+    (void)env_.RemoveFile(files_[i].path);
+  }
+
+ private:
+  struct File {
+    std::string path;
+    std::ofstream out;
+  };
+  platform::Env& env_;
+  std::vector<File> files_;
+};
+
+}  // namespace
+
 Status Downloader::FetchSmallFileAtomic(const Context& ctx, Options opts) {
   if (TrimSpace(opts.DestPath).empty()) return kErrDestPathEmpty;
   Result<internal::DestLock> lock = internal::LockDest(ctx, opts.DestPath);
@@ -294,6 +349,13 @@ Status Downloader::FetchSmallFileAtomic(const Context& ctx, Options opts) {
   headers.emplace_back("User-Agent",
                        opts.UserAgent.empty() ? std::string(kDefaultUserAgent) : opts.UserAgent);
   for (const auto& [k, v] : opts.Headers) headers.emplace_back(k, v);
+  auto headersFor = [&](const std::string& url) {
+    auto it = opts.URLHeaders.find(url);
+    if (it == opts.URLHeaders.end()) return headers;
+    net::HeaderList h = headers;
+    for (const auto& [k, v] : it->second) h.emplace_back(k, v);  // a later field replaces
+    return h;
+  };
 
   // An address that can never work fails its candidates before any request.
   std::optional<Error> lastErr;
@@ -305,22 +367,32 @@ Status Downloader::FetchSmallFileAtomic(const Context& ctx, Options opts) {
       urls.push_back(url);
     }
   }
+  // Candidate bodies go to files as they arrive, not to memory: a race of many
+  // large answers would otherwise hold every one of them at once.
+  CandidateFiles parts(env_, opts.DestPath, clients.size() * urls.size());
   // The runner is declared after the transfers so it lets go of them first.
   std::vector<std::unique_ptr<net::Transfer>> transfers;
   for (const net::Client& c : clients) {
     for (const std::string& url : urls) {
-      net::Request req{.URL = url, .Header = headers, .MaxBodyBytes = opts.MaxBytes};
+      const size_t part = transfers.size();
+      net::Request req{.URL = url, .Header = headersFor(url), .MaxBodyBytes = opts.MaxBytes};
       req.OnResponse = [](const net::Response& head) -> Status {
         if (head.StatusCode < 200 || head.StatusCode > 299)
           return Errorf("HTTP %d", head.StatusCode);
         return OkStatus();
       };
+      req.OnBody = [&parts, part](std::string_view piece) { return parts.Append(part, piece); };
       transfers.push_back(std::make_unique<net::Transfer>(c, std::move(req)));
     }
   }
   const Context race = Context::WithCancel(ctx);
   net::MultiRunner runner(race);
   for (auto& t : transfers) runner.Add(t.get());
+  auto partOf = [&](const net::Transfer* t) {
+    size_t i = 0;
+    while (i + 1 < transfers.size() && transfers[i].get() != t) ++i;
+    return i;
+  };
 
   const std::string tmp = opts.DestPath + ".tmp";
   net::Transfer* winner = nullptr;
@@ -330,28 +402,32 @@ Status Downloader::FetchSmallFileAtomic(const Context& ctx, Options opts) {
         runner.Run(std::chrono::steady_clock::time_point::max());
     outstanding -= std::min(outstanding, done.size());
     for (net::Transfer* t : done) {
+      const size_t part = partOf(t);
       if (!t->Result()) {
         const Error& err = t->Result().error();
         lastErr = err.Is(net::kErrBodyTooLarge) ? Error(kErrTooLarge) : err;
+        parts.Discard(part);
         continue;
       }
-      const std::string& body = t->Resp().Body;
-      if (body.empty()) continue;
+      if (t->BytesReceived() == 0) {
+        parts.Discard(part);
+        continue;
+      }
+      // The body becomes the temporary file and is flushed before it is
+      // judged; a Transform may rewrite it in any way, so its result is
+      // flushed again.
       (void)env_.RemoveFile(tmp);
-      if (Status st = env_.WriteNewFileSynced(tmp, body, 0644); !st) {
-        lastErr = st.error();
-        continue;
-      }
-      // The body is on disk already (written synced); a Transform may have
-      // rewritten the file in any way, so its result is flushed again.
-      Status check = OkStatus();
-      if (opts.Transform) {
+      Status check = parts.Close(part);
+      if (check) check = env_.RenameReplace(parts.Path(part), tmp);
+      if (check) check = env_.SyncFile(tmp);
+      if (check && opts.Transform) {
         check = opts.Transform(tmp);
         if (check) check = env_.SyncFile(tmp);
       }
       if (check && opts.Validator) check = opts.Validator(tmp);
       if (!check) {
         lastErr = check.error();
+        parts.Discard(part);
         (void)env_.RemoveFile(tmp);
         continue;
       }

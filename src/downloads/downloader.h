@@ -61,6 +61,10 @@ struct Options {
   // Extra request headers of the small download, set after User-Agent so they
   // can replace it. The large download does not send them.
   std::map<std::string, std::string> Headers;
+  // Small download: further headers sent only to the URL they are listed
+  // under, set after Headers so they can replace them (credentials meant for
+  // one host).
+  std::map<std::string, std::map<std::string, std::string>> URLHeaders;
   // Size limit in bytes, enforced while the body arrives; <= 0: none.
   int64_t MaxBytes = 0;
   // A fixed client; when set the strategy is ignored.
@@ -119,8 +123,10 @@ class Downloader {
  public:
   explicit Downloader(platform::Env& env, DownloaderConfig config = {});
 
-  // Races every client against every URL. Returns OK once the destination
-  // holds the winning content. On failure the destination is unchanged and the
+  // Races every client against every URL. Each candidate's body goes to a
+  // file of its own beside the destination as it arrives (`<dest>.<n>.tmp`,
+  // removed when the call returns), so memory stays flat however many large
+  // answers race. Returns OK once the destination holds the winning content. On failure the destination is unchanged and the
   // error is the last candidate's (sanitised), or kErrDownloadFailed when none
   // recorded one (no URLs, only empty bodies).
   Status FetchSmallFileAtomic(const Context& ctx, Options opts);

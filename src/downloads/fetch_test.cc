@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -285,6 +287,107 @@ TEST_F(FetchTest, HttpsNeedsATrustedCertificate) {
   sb_.WriteFile("sub/origin.yaml", "old");
   EXPECT_FALSE(strict.FetchSmallFileAtomic(Context(), Opts({srv.URL("/s")})));
   EXPECT_EQ(Dest(), "old");
+}
+
+TEST_F(FetchTest, HttpsIsNeverRedirectedToHttp) {
+  TestServer plain;
+  std::atomic<int> plainHits{0};
+  plain.Srv().Get("/s", [&](const httplib::Request&, httplib::Response& res) {
+    ++plainHits;
+    res.set_content("forged", "text/plain");
+  });
+  plain.Start();
+  TestServer secure(/*tls=*/true);
+  secure.Srv().Get("/down", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(plain.URL("/s"));
+  });
+  secure.Srv().Get("/up", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("secure", "text/plain");
+  });
+  secure.Start();
+  plain.Srv().Get("/up", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(secure.URL("/up"));
+  });
+
+  sb_.WriteFile("sub/origin.yaml", "old");
+  const std::string err = ErrText(dl_.FetchSmallFileAtomic(Context(), Opts({secure.URL("/down")})));
+  EXPECT_NE(err.find("Protocol \"http\""), std::string::npos) << err;
+  EXPECT_EQ(Dest(), "old");
+  EXPECT_EQ(plainHits, 0);
+  ASSERT_TRUE(dl_.FetchSmallFileAtomic(Context(), Opts({plain.URL("/up")}))) << "http to https is fine";
+  EXPECT_EQ(Dest(), "secure");
+}
+
+// Bodies of the race go to files beside the destination while they arrive
+// (memory stays flat however many large answers race), and none is left.
+TEST_F(FetchTest, CandidateBodiesGoToFilesThatAreRemoved) {
+  TestServer srv;
+  std::atomic<bool> release{false};
+  srv.Srv().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+      const std::string chunk(64 << 10, 'b');
+      if (!sink.write(chunk.data(), chunk.size())) return false;
+      while (!release && srv.Nap(10ms)) {
+      }
+      return false;  // ends without completing: this candidate fails
+    });
+  });
+  srv.Srv().Get("/good", [&](const httplib::Request&, httplib::Response& res) {
+    while (!release && srv.Nap(10ms)) {
+    }
+    res.set_content("proxies: []\n", "text/yaml");
+  });
+  srv.Start();
+
+  Options o = Opts({srv.URL("/big"), srv.URL("/good")});
+  o.URLHeaders[srv.URL("/good")] = {{"X-Only-Good", "1"}};
+  auto fetch = std::async(std::launch::async, [&] { return dl_.FetchSmallFileAtomic(Context(), o); });
+  auto partOnDisk = [&] {
+    for (const auto& e : std::filesystem::directory_iterator(sb_.Path("sub"))) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("origin.yaml.") && name.ends_with(".tmp") &&
+          e.file_size() >= (32u << 10)) {  // what the stream has not buffered
+        return true;
+      }
+    }
+    return false;
+  };
+  bool seen = false;
+  for (int i = 0; i < 500 && !seen; ++i) {
+    seen = partOnDisk();
+    if (!seen) std::this_thread::sleep_for(10ms);
+  }
+  std::string listing;
+  for (const auto& e : std::filesystem::directory_iterator(sb_.Path("sub"))) {
+    listing += e.path().filename().string() + ":" + std::to_string(e.file_size()) + " ";
+  }
+  release = true;
+  EXPECT_TRUE(seen) << "the arriving body was not written to a file: " << listing;
+  ASSERT_TRUE(fetch.get());
+  EXPECT_EQ(Dest(), "proxies: []\n");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(sb_.Path("sub"))) {
+    left.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"origin.yaml"});
+}
+
+TEST_F(FetchTest, URLHeadersGoOnlyToTheirURL) {
+  TestServer srv;
+  std::mutex mu;
+  std::map<std::string, std::string> seen;
+  srv.Srv().Get(R"(/(a|b))", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    seen[req.path] = req.get_header_value("X-Device") + "|" + req.get_header_value("X-All");
+    res.status = 500;
+  });
+  srv.Start();
+  Options o = Opts({srv.URL("/a"), srv.URL("/b")});
+  o.Headers = {{"X-All", "all"}, {"X-Device", "general"}};
+  o.URLHeaders[srv.URL("/a")] = {{"X-Device", "dev"}};
+  EXPECT_FALSE(dl_.FetchSmallFileAtomic(Context(), o));
+  EXPECT_EQ(seen["/a"], "dev|all") << "a URL's own header replaces the general one";
+  EXPECT_EQ(seen["/b"], "general|all");
 }
 
 TEST_F(FetchTest, CancellationEndsAStalledFetch) {

@@ -94,6 +94,32 @@ TEST(FilesTest, SanitizeFilename) {
   }
 }
 
+#ifdef _WIN32
+// Windows volumes stay whole: a data directory on a share (redirected
+// application data) must keep its leading "\\".
+TEST(FilesTest, CleanPathKeepsWindowsVolumes) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"(C:\a\..\b\.\c)", R"(C:\b\c)"},
+      {R"(C:)", R"(C:.)"},
+      {R"(\\server\share)", R"(\\server\share)"},
+      {R"(\\server\share\)", R"(\\server\share\)"},
+      {R"(\\server\share\Users\u\AppData\Local\Ostrelune.Lite)",
+       R"(\\server\share\Users\u\AppData\Local\Ostrelune.Lite)"},
+      {R"(\\server\share\a\..\..\b)", R"(\\server\share\b)"},
+      {R"(//server/share/x//y)", R"(\\server\share\x\y)"},
+      {R"(\\?\C:\a\..\b)", R"(\\?\C:\b)"},
+      {R"(\\?\UNC\server\share\x)", R"(\\?\UNC\server\share\x)"},
+      {R"(\\.\pipe\name)", R"(\\.\pipe\name)"},
+      {R"(\a\\b)", R"(\a\b)"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(foundation::CleanPath(tc.in), tc.want) << tc.in;
+}
+#endif
+
 TEST(FilesTest, ThemeVersionAndHiddenWindow) {
   testing::Sandbox sb;
   platform::NativeEnv env;

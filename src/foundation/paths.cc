@@ -58,16 +58,47 @@ std::string BaseName(std::string_view path) {
   return std::string(path.substr(pos));
 }
 
+// The length of the volume at the start of a Windows path, as Go's
+// filepath.VolumeName finds it: "C:", a share "\\server\share" (or a bare
+// "\\server"), a device path "\\?\C:" or "\\.\pipe", and "\\?\UNC\server\share".
+// 0 when there is none.
+size_t WindowsVolumeLength(std::string_view p) {
+  auto sep = [](char c) { return c == '/' || c == '\\'; };
+  if (p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0]))) return 2;
+  if (p.size() < 3 || !sep(p[0]) || !sep(p[1]) || sep(p[2])) return 0;
+  auto elementEnd = [&](size_t from) {
+    while (from < p.size() && !sep(p[from])) ++from;
+    return from;
+  };
+  size_t end = elementEnd(2);  // the server, or "?" / "." of a device path
+  const std::string_view first = p.substr(2, end - 2);
+  if (first == "?" || first == ".") {
+    if (end >= p.size()) return end;
+    const size_t dev = elementEnd(end + 1);
+    const std::string_view name = p.substr(end + 1, dev - end - 1);
+    const bool unc = name.size() == 3 && (name[0] == 'U' || name[0] == 'u') &&
+                     (name[1] == 'N' || name[1] == 'n') && (name[2] == 'C' || name[2] == 'c');
+    if (!unc || dev >= p.size()) return dev;
+    end = elementEnd(dev + 1);  // the server
+  }
+  if (end >= p.size()) return end;
+  return elementEnd(end + 1);  // the share
+}
+
 }  // namespace
 
 std::string CleanPath(std::string_view path, bool both) {
   if (path.empty()) return ".";
   const char sep = platform::kPathSeparator;
-  // A Windows volume name ("C:") stays in front untouched.
+  // A Windows volume ("C:", "\\server\share") stays in front, its separators
+  // written as backslashes; a share with nothing after it is returned whole.
   std::string volume;
-  if (sep == '\\' && path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]))) {
-    volume = std::string(path.substr(0, 2));
-    path.remove_prefix(2);
+  if (sep == '\\') {
+    const size_t n = WindowsVolumeLength(path);
+    volume = std::string(path.substr(0, n));
+    std::replace(volume.begin(), volume.end(), '/', '\\');
+    path.remove_prefix(n);
+    if (path.empty() && volume.size() > 2) return volume;
   }
   const bool rooted = !path.empty() && IsSep(path[0], both);
   std::vector<std::string_view> parts;
@@ -204,11 +235,14 @@ Result<Dirs> InitDirs(platform::Env& env, const std::vector<std::string>& args) 
     d.dataOwnership = std::move(*lock);
   }
   // The data directory holds subscription URLs with their access tokens, so it
-  // is private to the user; the fixed subdirectories inherit that protection.
+  // is private to the user (an existing one left open to others is narrowed in
+  // native lite mode, where the directory is always the engine's own); the
+  // fixed subdirectories are private too.
   (void)env.CreateDirs(*dataDir, 0700);
+  if (NativeLiteMode(args)) (void)env.MakeDirPrivate(*dataDir);
   for (const char* sub : {"profiles", "Subscriptions", "Settings", "runtime", "core/bin", "logs",
                           "updates", "backups"}) {
-    (void)env.CreateDirs(d.layout.DataPath(sub), 0755);
+    (void)env.CreateDirs(d.layout.DataPath(sub), 0700);
   }
   return d;
 }

@@ -1,6 +1,9 @@
 #include "foundation/paths.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "platform/posix/posix_env.h"
 #include "testing/sandbox.h"
@@ -116,6 +119,22 @@ TEST(PathsTest, InitDirsLocksAndCreatesLayout) {
   EXPECT_EQ(second.error().Text(), "data directory is already in use or inaccessible");
   first->dataOwnership.reset();
   EXPECT_TRUE(InitDirs(env, {"p", "--native-lite"}).has_value()) << "lock file left on disk is fine";
+}
+
+// The data directory holds subscription tokens: one left open to other users
+// (an older install, a restored backup) is made private at start-up.
+TEST(PathsTest, InitDirsMakesAnOpenDataDirPrivate) {
+  testing::Sandbox sb;
+  platform::PosixEnv env;
+  std::filesystem::create_directories(sb.NativeDataDir());
+  std::filesystem::permissions(sb.NativeDataDir(), std::filesystem::perms(0755));
+  auto dirs = InitDirs(env, {"p", "--native-lite"});
+  ASSERT_TRUE(dirs.has_value()) << dirs.error().Text();
+  struct stat st{};
+  ASSERT_EQ(::stat(sb.NativeDataDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(dirs->layout.GetSubscriptionsDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u) << "new subdirectories are private too";
 }
 
 }  // namespace

@@ -69,6 +69,22 @@ TEST(FrameTest, DecodeRequest) {
   }
 }
 
+// The front end may send a lone surrogate (NTFS allows one in a file name) or a
+// stray byte: the request decodes with U+FFFD in its place and gets an answer.
+TEST(FrameTest, DecodeRequestReplacesInvalidUnicode) {
+  Request r;
+  ASSERT_TRUE(DecodeRequest(
+      "{\"version\":1,\"id\":\"i\xff\",\"method\":\"profiles.addLocal\","
+      "\"params\":{\"path\":\"C:\\\\a\\ud800.yaml\",\"name\":\"n\xc3\"}}",
+      r));
+  EXPECT_EQ(r.id, "i\uFFFD");
+  EXPECT_TRUE(Validate(r).has_value());
+  auto params = json::Parse(r.params);
+  ASSERT_TRUE(params.has_value());
+  EXPECT_EQ((*params)["path"], "C:\\a\uFFFD.yaml");
+  EXPECT_EQ((*params)["name"], "n\uFFFD");
+}
+
 TEST(FrameTest, Validate) {
   struct Case {
     const char* name;

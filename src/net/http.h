@@ -87,7 +87,8 @@ struct Request {
 enum class RedirectPolicy {
   // A 3xx answer is the response.
   kNone,
-  // Up to kMaxRedirects redirects, to http and https URLs only.
+  // Up to kMaxRedirects redirects, to http and https URLs only; a request
+  // made over https is never redirected to http.
   kFollowHTTP,
 };
 

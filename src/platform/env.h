@@ -33,6 +33,13 @@ std::string JoinPath(std::string_view a, std::string_view b);
 // Read-only view of an environment variable; empty when unset.
 std::string GetEnv(const char* name);
 
+// ReadFile's bound when the caller gives none: larger than any file the engine
+// reads whole (profiles, settings, the core executable), small enough that a
+// file that never ends cannot exhaust memory.
+inline constexpr int64_t kMaxReadFileBytes = int64_t{256} << 20;
+inline constexpr ErrorKind kErrNotRegularFile{"not a regular file"};
+inline constexpr ErrorKind kErrFileTooLarge{"file too large"};
+
 inline constexpr ErrorKind kErrTimeout{"i/o timeout"};
 inline constexpr ErrorKind kErrClosed{"use of closed network connection"};
 inline constexpr ErrorKind kErrWrongPeer{"wrong pipe user"};
@@ -46,6 +53,9 @@ class Connection : public io::Reader, public io::Writer {
   virtual void SetDeadline(std::chrono::steady_clock::time_point t) = 0;
   // The peer process's user identity (decimal uid on POSIX, SID string on Windows).
   virtual Result<std::string> PeerUser() = 0;
+  // True iff the peer has closed its end of the connection. Never blocks and
+  // reads nothing, so another thread may ask while no read is running.
+  virtual bool PeerGone() = 0;
   virtual void Close() = 0;
 };
 
@@ -132,7 +142,15 @@ class Env {
   virtual ~Env() = default;
 
   // ---- files ----
-  virtual Result<std::string> ReadFile(const std::string& path) = 0;
+  // Reads the regular file `path` whole. The path is opened first (without
+  // blocking on a FIFO or a device) and the opened handle is what is checked and
+  // read, so a path swapped for something else after a caller looked at it is
+  // caught: anything but a regular file fails with kErrNotRegularFile, and more
+  // than `maxBytes` bytes with kErrFileTooLarge, also when the file grows while
+  // it is read or reports size 0 (as /proc files do).
+  Result<std::string> ReadFile(const std::string& path, int64_t maxBytes = kMaxReadFileBytes) {
+    return readFile(path, maxBytes);
+  }
   // Creates `path` exclusively (it must not exist), writes `data`, sets `perm`,
   // flushes to stable storage and closes. On failure the file is removed.
   virtual Status WriteNewFileSynced(const std::string& path, std::string_view data,
@@ -148,6 +166,11 @@ class Env {
   // Creates `path` and all missing parents with mode `perm`.
   virtual Status CreateDirs(const std::string& path, uint32_t perm) = 0;
   virtual bool Exists(const std::string& path) = 0;
+  // Makes the existing directory `path` private to its owner: on POSIX a mode
+  // that grants group or others anything is narrowed to the owner's bits (a
+  // directory of another user is an error and stays as it is); on Windows the
+  // per-user parent's ACL already is private, so nothing changes.
+  virtual Status MakeDirPrivate(const std::string& path) = 0;
   virtual Result<int64_t> FileSize(const std::string& path) = 0;
   // The kind and size of what `path` names, following symbolic links. Devices,
   // pipes and sockets are kOther. The default works through the C++ library on
@@ -190,6 +213,11 @@ class Env {
   // Connects to an endpoint by name, waiting at most `timeout` for it to appear.
   virtual Result<std::unique_ptr<Connection>> Dial(const std::string& name,
                                                    std::chrono::milliseconds timeout) = 0;
+
+ protected:
+  // ReadFile's implementation (a non-virtual front keeps the default bound in
+  // one place for every implementation and wrapper).
+  virtual Result<std::string> readFile(const std::string& path, int64_t maxBytes) = 0;
 };
 
 // The real implementation for this OS. Lives for the whole process.

@@ -7,11 +7,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "platform/device_facts.h"
 #include "platform/env.h"
@@ -97,9 +105,14 @@ std::string FreshDir(Env& env) {
 
 // A user name of its own for an endpoint test; the endpoint's lock file (a
 // file beside a Unix-domain socket, nothing for a named pipe) goes at the end.
+// Without XDG_RUNTIME_DIR the socket lives in a private directory named after
+// the user, which goes as a whole.
 std::string EndpointUser(Env& env, const std::string& prefix) {
   std::string user = prefix + std::to_string(std::random_device{}());
-  TestLeftovers().Add(env.EndpointName(user) + ".lock");
+  const std::string name = env.EndpointName(user);
+  const std::string dir = name.substr(0, name.find_last_of("/\\") + 1);
+  const bool ownDir = dir.ends_with("ostrelune-" + user + "/");
+  TestLeftovers().Add(ownDir ? dir : name + ".lock");
   return user;
 }
 
@@ -136,6 +149,49 @@ TYPED_TEST(EnvConformance, FilesWriteRenameRemove) {
   EXPECT_TRUE(env.CreateDirs(deep, 0755).has_value()) << "existing directories are fine";
   EXPECT_TRUE(env.Exists(deep));
   EXPECT_FALSE(env.ReadFile(deep).has_value()) << "a directory is not a readable file";
+}
+
+// ReadFile reads only regular files and stops at its bound: a device, a FIFO
+// or a file that never ends must neither block nor exhaust memory.
+TYPED_TEST(EnvConformance, ReadFileIsBounded) {
+  Env& env = this->env();
+  const std::string dir = FreshDir(env);
+  const std::string f = JoinPath(dir, "hundred.txt");
+  ASSERT_TRUE(env.WriteNewFileSynced(f, std::string(100, 'x'), 0644).has_value());
+  EXPECT_EQ(env.ReadFile(f, 100).value().size(), 100u);
+  auto over = env.ReadFile(f, 99);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_TRUE(over.error().Is(kErrFileTooLarge)) << over.error().Text();
+
+  EXPECT_TRUE(env.ReadFile(dir).error().Is(kErrNotRegularFile)) << "a directory";
+#ifdef _WIN32
+  const std::string device = "NUL";
+#else
+  const std::string device = "/dev/zero";
+#endif
+  auto dev = env.ReadFile(device);
+  ASSERT_FALSE(dev.has_value());
+  EXPECT_TRUE(dev.error().Is(kErrNotRegularFile)) << dev.error().Text();
+
+#ifndef _WIN32
+  // A "regular" file that reports size 0 and has no end within the bound.
+  auto pagemap = env.ReadFile("/proc/self/pagemap", 1 << 20);
+  ASSERT_FALSE(pagemap.has_value());
+  EXPECT_TRUE(pagemap.error().Is(kErrFileTooLarge)) << pagemap.error().Text();
+
+  // A FIFO without a writer: the open must not wait for one.
+  const std::string fifo = JoinPath(dir, "fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [&] { return env.ReadFile(fifo); });
+  if (read.wait_for(10s) != std::future_status::ready) {
+    const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // frees the blocked reader
+    if (w >= 0) ::close(w);
+    FAIL() << "ReadFile blocked on a FIFO";
+  }
+  auto r = read.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(kErrNotRegularFile)) << r.error().Text();
+#endif
 }
 
 TYPED_TEST(EnvConformance, LockIsExclusiveAndReleased) {
@@ -195,7 +251,14 @@ TYPED_TEST(EnvConformance, EndpointServesOneUser) {
   EXPECT_TRUE(timedOut.error().Is(kErrTimeout));
 
   server->SetDeadline(std::chrono::steady_clock::time_point::max());
+  EXPECT_FALSE(server->PeerGone());
   (*client)->Close();
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = server->PeerGone();
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "a closed peer is seen without reading";
   auto eof = server->Read(buf, sizeof buf);
   ASSERT_TRUE(eof.has_value()) << "end of stream is not an error";
   EXPECT_EQ(*eof, 0u);
@@ -442,6 +505,43 @@ TYPED_TEST(EnvConformance, ChildrenEndWithTheirParent) {
     EXPECT_TRUE(freed) << tc.name << ": the grandchild outlived its parent";
   }
 }
+
+#ifndef _WIN32
+// Without XDG_RUNTIME_DIR the endpoint lives in a directory of its own under
+// the temporary directory, created private; one that others may enter (or a
+// link planted in its place) is refused rather than used.
+TYPED_TEST(EnvConformance, EndpointDirectoryIsPrivate) {
+  Env& env = this->env();
+  const std::string savedRuntime = GetEnv("XDG_RUNTIME_DIR");
+  const std::string savedTmp = GetEnv("TMPDIR");
+  const std::string tmp = FreshDir(env);
+  SetEnvVar("XDG_RUNTIME_DIR", "");
+  SetEnvVar("TMPDIR", tmp);
+  const std::string user = EndpointUser(env, "private");
+  const std::string dir = JoinPath(tmp, "ostrelune-" + user);
+  {
+    auto listener = env.Listen(user);
+    ASSERT_TRUE(listener.has_value()) << listener.error().Text();
+    EXPECT_EQ(env.EndpointName(user).rfind(dir + "/", 0), 0u) << env.EndpointName(user);
+    struct stat st{};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  auto open = env.Listen(user);
+  ASSERT_FALSE(open.has_value());
+  EXPECT_NE(open.error().Text().find("open to other users"), std::string::npos)
+      << open.error().Text();
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(::symlink(tmp.c_str(), dir.c_str()), 0);
+  auto link = env.Listen(user);
+  ASSERT_FALSE(link.has_value());
+  EXPECT_NE(link.error().Text().find("not a directory"), std::string::npos)
+      << link.error().Text();
+  SetEnvVar("XDG_RUNTIME_DIR", savedRuntime);
+  SetEnvVar("TMPDIR", savedTmp);
+}
+#endif
 
 TYPED_TEST(EnvConformance, CloseWakesPendingAccept) {
   Env& env = this->env();

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/format.h"
+#include "base/utf8.h"
 #include "foundation/files.h"
 #include "foundation/settings.h"
 #include "profiles/validate.h"
@@ -256,19 +257,19 @@ Result<ConfigTextResult> ProfileStore::ReadConfigText(std::string_view id) const
 Result<std::string> ProfileStore::ImportLocalConfig(const std::string& sourcePath,
                                                     const std::string& name) {
   // Only a regular file of bounded size is read: a device or a pipe could be
-  // endless, and a huge file would be read whole into memory.
-  auto st = env_.StatFile(sourcePath);
-  if (!st) return st.error();
-  if (st->type != platform::FileType::kRegular) {
-    return Errorf("не удалось импортировать %s: это не обычный файл", sourcePath);
-  }
-  if (st->size > kMaxProfileBytes) {
-    return Errorf("не удалось импортировать %s: файл больше %d байт", sourcePath, kMaxProfileBytes);
-  }
-  auto data = env_.ReadFile(sourcePath);
-  if (!data) return data.error();
-  if (static_cast<int64_t>(data->size()) > kMaxProfileBytes) {
-    return Errorf("не удалось импортировать %s: файл больше %d байт", sourcePath, kMaxProfileBytes);
+  // endless, and a huge file would be read whole into memory. The opened file
+  // is what gets checked, so a path swapped after the front end chose it
+  // cannot slip past.
+  auto data = env_.ReadFile(sourcePath, kMaxProfileBytes);
+  if (!data) {
+    if (data.error().Is(platform::kErrNotRegularFile)) {
+      return Errorf("не удалось импортировать %s: это не обычный файл", sourcePath);
+    }
+    if (data.error().Is(platform::kErrFileTooLarge)) {
+      return Errorf("не удалось импортировать %s: файл больше %d байт", sourcePath,
+                    kMaxProfileBytes);
+    }
+    return data.error();
   }
   if (auto v = StrictVerifyClashConfig(*data); !v) return v.error();
   if (auto v = ValidateClashReferencesBytes(*data); !v) return v.error();
@@ -294,7 +295,7 @@ Result<std::string> ProfileStore::ImportLocalConfig(const std::string& sourcePat
 
   SubIndexItem item;
   item.ID = id;
-  item.Name = name;
+  item.Name = utf8::StripControls(name);  // stored as shown: no control or bidi characters
   item.Type = "local";
   item.Updated = nowMs_() / 1000;
   {

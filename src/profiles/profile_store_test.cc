@@ -140,7 +140,7 @@ TEST_F(ProfileStoreTest, ImportRefusesBadSources) {
     std::string error;  // a prefix of the error
   };
   const Case cases[] = {
-      {"missing.yaml", "stat "},
+      {"missing.yaml", "open "},
       {"html.yaml", "не удалось разобрать файл"},
       {"refs.yaml", "правило [MATCH,Nowhere]"},
       {"dir.yaml", "не удалось импортировать"},

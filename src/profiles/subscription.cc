@@ -125,6 +125,15 @@ const char* const kWebPageHeaders[] = {"x-renew-url", "x-subscription-web-page",
 
 bool IsHTTP(std::string_view s) { return s.starts_with("http://") || s.starts_with("https://"); }
 
+bool IsHTTPS(std::string_view url) { return Lower(TrimView(url).substr(0, 8)) == "https://"; }
+
+// Host and port of `url` in lower case; empty when it does not parse.
+std::string HostPort(std::string_view url) {
+  const Result<net::URL> u = net::ParseURL(TrimView(url));
+  if (!u || u->Host.empty()) return "";
+  return Lower(u->HostPort());
+}
+
 }  // namespace
 
 SubUserInfo parseSubUserInfo(std::string_view text) {
@@ -138,7 +147,8 @@ SubUserInfo parseSubUserInfo(std::string_view text) {
     const size_t eq = piece.find('=');
     if (eq == std::string_view::npos) continue;
     const std::string key = Lower(TrimView(piece.substr(0, eq)));
-    const int64_t v = ParseInt64Saturating(piece.substr(eq + 1));
+    // Traffic and expiry are never negative; a server that says so means nothing.
+    const int64_t v = std::max<int64_t>(0, ParseInt64Saturating(piece.substr(eq + 1)));
     if (key == "upload") info.Upload = v;
     else if (key == "download") info.Download = v;
     else if (key == "total") info.Total = v;
@@ -211,11 +221,22 @@ std::string resolveFallbackURL(std::string_view primary, std::string_view fallba
 std::vector<std::string> subFetchURLs(std::string_view url, const std::vector<std::string>& fallbacks) {
   std::vector<std::string> out;
   if (std::string main = Trim(url); !main.empty()) out.push_back(main);
+  // A subscription fetched over https never goes over plain http: a fallback
+  // would carry its path and query (the access token) in clear text, and its
+  // answer, which anyone on the path can forge, could win the race.
+  const bool secure = IsHTTPS(url);
   for (const auto& f : fallbacks) {
     const std::string r = Trim(resolveFallbackURL(url, Trim(f)));
-    if (!r.empty() && std::find(out.begin(), out.end(), r) == out.end()) out.push_back(r);
+    if (r.empty() || (secure && !IsHTTPS(r))) continue;
+    if (std::find(out.begin(), out.end(), r) == out.end()) out.push_back(r);
   }
   return out;
+}
+
+bool deviceHeadersAllowed(std::string_view url, std::string_view candidate) {
+  if (IsHTTPS(candidate)) return true;
+  const std::string own = HostPort(url);
+  return !own.empty() && HostPort(candidate) == own;
 }
 
 std::map<std::string, std::string> subFetchHeaders(const std::map<std::string, std::string>& device,
@@ -289,8 +310,16 @@ Result<std::string> SubscriptionFetcher::DownloadSub(const Context& ctx, const s
   dl.URLs = subFetchURLs(url, opts.FallbackURLs);
   dl.DestPath = *originPath;
   dl.UserAgent = userAgent;
-  dl.Headers = subFetchHeaders(d_.deviceHeaders ? d_.deviceHeaders() : std::map<std::string, std::string>{},
-                               opts.Headers);
+  // The device headers identify the user's machine: they go to the
+  // subscription's own host and to https addresses only.
+  dl.Headers = subFetchHeaders({}, opts.Headers);
+  const auto device =
+      d_.deviceHeaders ? d_.deviceHeaders() : std::map<std::string, std::string>{};
+  if (!device.empty()) {
+    for (const std::string& u : dl.URLs) {
+      if (deviceHeadersAllowed(url, u)) dl.URLHeaders[u] = subFetchHeaders(device, opts.Headers);
+    }
+  }
   dl.MaxBytes = kMaxSubscriptionBytes;
   dl.Strategy = d_.strategy;
   dl.OnResponse = [&ann](const net::Response& resp) {
@@ -299,7 +328,7 @@ Result<std::string> SubscriptionFetcher::DownloadSub(const Context& ctx, const s
       ann.hasUserInfo = true;
       ann.Upload = u.Upload, ann.Download = u.Download, ann.Total = u.Total, ann.Expire = u.Expire;
     }
-    ann.Name = Bounded(parseSubProfileName(resp), kMaxAnnouncedName);
+    ann.Name = Bounded(utf8::StripControls(parseSubProfileName(resp)), kMaxAnnouncedName);
     for (const auto& f : parseSubFallbacks(resp)) {
       if (ann.FallbackURLs.size() >= kMaxFallbackURLs) break;
       if (f.size() <= kMaxAnnouncedURL) ann.FallbackURLs.push_back(utf8::Sanitize(f));
@@ -333,6 +362,8 @@ Result<std::string> SubscriptionFetcher::DownloadSub(const Context& ctx, const s
   }
 
   const std::string announced = Trim(ann.Name);
+  // A name over the pipe is stored as shown: no control or bidi characters.
+  const std::string givenName = Trim(utf8::StripControls(name));
   const int64_t nowSec = store.NowMs() / 1000;
   Status saved = store.UpdateIndex([&](std::vector<SubIndexItem>& items) {
     auto it = std::find_if(items.begin(), items.end(), [&](const auto& e) { return e.ID == id; });
@@ -340,7 +371,7 @@ Result<std::string> SubscriptionFetcher::DownloadSub(const Context& ctx, const s
       it->Upload = ann.Upload, it->Download = ann.Download, it->Total = ann.Total,
       it->Expire = ann.Expire;
       it->Updated = nowSec;
-      if (Trim(name).empty() && !announced.empty()) it->Name = announced;
+      if (givenName.empty() && !announced.empty()) it->Name = announced;
       if (!announced.empty()) it->Title = announced;
       if (!ann.FallbackURLs.empty()) it->FallbackURLs = ann.FallbackURLs;
       if (!ann.WebPageURL.empty()) it->WebPageURL = ann.WebPageURL;
@@ -350,7 +381,7 @@ Result<std::string> SubscriptionFetcher::DownloadSub(const Context& ctx, const s
     }
     SubIndexItem e;
     e.ID = id;
-    e.Name = !Trim(name).empty() ? Trim(name) : !announced.empty() ? announced : "Подписка";
+    e.Name = !givenName.empty() ? givenName : !announced.empty() ? announced : "Подписка";
     e.Title = announced;
     e.URL = url;
     e.Type = "remote";

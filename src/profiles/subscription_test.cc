@@ -216,6 +216,90 @@ TEST_F(SubscriptionTest, HeaderTextIsBoundedAndValid) {
   EXPECT_EQ(e->FallbackURLs.size(), kMaxFallbackURLs);
 }
 
+// An https subscription never falls back to plain http (its token would travel
+// in clear text, and a forged answer could win the race); the device headers go
+// only to the subscription's own host and to https addresses.
+TEST_F(SubscriptionTest, NoDowngradeAndDeviceHeadersStayHome) {
+  TestServer secure(/*tls=*/true);
+  secure.Srv().Get("/sub", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+  });
+  secure.Start();
+  std::atomic<int> plainHits{0};
+  std::string plainDevice = "unset";
+  TestServer plain;
+  plain.Srv().Get("/sub", [&](const httplib::Request& req, httplib::Response& res) {
+    ++plainHits;
+    plainDevice = req.get_header_value("x-device-os");
+    res.set_content(kProfile, "text/yaml");
+  });
+  plain.Start();
+  downloads::DownloaderConfig trusting;
+  trusting.CAFile = ost::testing::GetTestCert().certFile;
+  downloads::Downloader dl(env, trusting);
+  SubscriptionFetcher f(SubscriptionFetcher::Deps{
+      .env = &env,
+      .store = store.get(),
+      .downloader = &dl,
+      .deviceHeaders = [] { return std::map<std::string, std::string>{{"x-device-os", "Test"}}; },
+      .strategy = nullptr});
+
+  SubFetchOptions opts;
+  opts.FallbackURLs = {"http://" + plain.HostPort()};
+  auto id = f.DownloadSub(Context(), "S", secure.URL("/sub?token=secret"), "", &opts, "");
+  EXPECT_FALSE(id.has_value()) << "the http fallback must not serve an https subscription";
+  EXPECT_EQ(plainHits, 0);
+
+  // An http subscription may use an http mirror, but the mirror on another
+  // host does not learn who the device is.
+  srv.Srv().Get("/sub", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+  srv.Start();
+  id = f.DownloadSub(Context(), "P", srv.URL("/sub"), "", &opts, "");
+  ASSERT_TRUE(id.has_value()) << id.error().Text();
+  EXPECT_EQ(plainHits, 1);
+  EXPECT_EQ(plainDevice, "");
+
+  EXPECT_TRUE(deviceHeadersAllowed("http://a.example/s", "http://A.example/other"));
+  EXPECT_TRUE(deviceHeadersAllowed("http://a.example/s", "https://b.example/s"));
+  EXPECT_FALSE(deviceHeadersAllowed("http://a.example/s", "http://b.example/s"));
+  EXPECT_FALSE(deviceHeadersAllowed("http://a.example:80/s", "http://a.example:8080/s"));
+  EXPECT_EQ(subFetchURLs("HTTPS://a.example/s?t=1", {"http://b.example", "https://c.example"}),
+            (std::vector<std::string>{"HTTPS://a.example/s?t=1", "https://c.example/s?t=1"}));
+}
+
+// Names are stored as a front end shows them: a NUL would cut a C string, and
+// escape sequences or bidi overrides would change what the user sees.
+TEST_F(SubscriptionTest, StoredNamesHaveNoControlCharacters) {
+  srv.Srv().Get("/title", [](const httplib::Request&, httplib::Response& res) {
+    // "My\0 Sub\x1b[2m\n \u202e."
+    res.set_header("profile-title", "base64:TXkAIFN1YhtbMm0KIOKAri4=");
+    res.set_header("Subscription-Userinfo", "upload=-5; download=-9223372036854775809; total=7");
+    res.set_content(kProfile, "text/yaml");
+  });
+  srv.Srv().Get("/plain", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kProfile, "text/yaml");
+  });
+  srv.Start();
+  auto id = fetcher->DownloadSub(Context(), "", srv.URL("/title"), "", nullptr, "");
+  ASSERT_TRUE(id.has_value()) << id.error().Text();
+  auto e = store->FindSubIndexByID(*id);
+  EXPECT_EQ(e->Name, "My Sub[2m .");
+  EXPECT_EQ(e->Title, "My Sub[2m .");
+  EXPECT_EQ(e->Upload, 0) << "negative counters count as 0";
+  EXPECT_EQ(e->Download, 0);
+  EXPECT_EQ(e->Total, 7);
+
+  id = fetcher->DownloadSub(Context(), std::string("Home\0\r\n\u202Ex", 11), srv.URL("/plain"), "",
+                            nullptr, "");
+  ASSERT_TRUE(id.has_value()) << id.error().Text();
+  EXPECT_EQ(store->FindSubIndexByID(*id)->Name, "Homex");
+
+  sb.WriteFile("in.yaml", kProfile);
+  auto local = store->ImportLocalConfig(sb.Path("in.yaml"), "Local\x1b]0;x\x07");
+  ASSERT_TRUE(local.has_value()) << local.error().Text();
+  EXPECT_EQ(store->FindSubIndexByID(*local)->Name, "Local]0;x");
+}
+
 TEST(SubscriptionParseTest, HeaderParsers) {
   auto info = parseSubUserInfo("upload=10; download=20;total=100 ; expire=1700000000; x=1; bad");
   EXPECT_EQ(info.Upload, 10);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,7 +31,15 @@ struct ParseOptions {
 // that skips string contents); OK otherwise, including for text that is not JSON.
 Status CheckDepth(std::string_view text, int maxDepth = kMaxDepth);
 
-// Parses one JSON text. Errors: kErrTooDeep, or the parser's message.
+// The JSON text with every byte inside a string that is not UTF-8, and every
+// unpaired surrogate escape (\ud800 without its low half, a lone \udc00), replaced
+// by U+FFFD, as Go's decoder reads them. nullopt when there is nothing to
+// replace. Bytes outside strings are left to the parser.
+std::optional<std::string> ReplaceInvalidUnicode(std::string_view text);
+
+// Parses one JSON text; strings are read through ReplaceInvalidUnicode, so text
+// from outside with a bad byte or a lone surrogate is decoded, not refused.
+// Errors: kErrTooDeep, or the parser's message.
 Result<Json> Parse(std::string_view text, const ParseOptions& opts = {});
 Result<OrderedJson> ParseOrdered(std::string_view text, const ParseOptions& opts = {});
 

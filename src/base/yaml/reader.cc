@@ -69,7 +69,8 @@ Error withoutPrefixAtLine(const Error& e, int line) {
 // Friend of Node: fills nodes in place.
 class Builder {
  public:
-  Builder(std::string_view text, const ParseOptions& opts) : text_(text), opts_(opts) {}
+  Builder(std::string_view text, const ParseOptions& opts)
+      : text_(text), opts_(opts), maxAliasBytes_(aliasByteBound(text.size(), opts)) {}
 
   Result<Node> Run() {
     Parser parser(text_);
@@ -116,6 +117,7 @@ class Builder {
     std::string anchor;
     size_t count = 1;  // nodes in the subtree so far, itself included
     int height = 1;    // collection levels in the subtree, itself included
+    size_t bytes = 0;  // text of the scalars and keys in the subtree so far
     // Mappings: the key waiting for its value, and what the duplicate check needs.
     bool haveKey = false;
     bool keyIsMerge = false;
@@ -135,7 +137,15 @@ class Builder {
     Node node;
     size_t count;
     int height;
+    size_t bytes;
   };
+
+  static size_t aliasByteBound(size_t inputSize, const ParseOptions& opts) {
+    if (opts.maxAliasBytes > 0) return opts.maxAliasBytes;
+    constexpr size_t kFloor = size_t{1} << 20, kCeiling = size_t{256} << 20;
+    const size_t scaled = inputSize > kCeiling / 16 ? kCeiling : inputSize * 16;
+    return std::clamp(scaled, kFloor, kCeiling);
+  }
 
   Error parseError(const yaml_parser_t& p) const {
     if (p.error == YAML_MEMORY_ERROR) return ErrorfKind(kErrSyntax, "yaml: out of memory");
@@ -152,20 +162,30 @@ class Builder {
     return ErrorfKind(kErrSyntax, "yaml: line %d: %s", line, problem);
   }
 
-  Status chargeAliasNodes(size_t n, uint32_t line) {
+  // Charges a copy of anchored content: `n` nodes holding `bytes` bytes of text.
+  // Both are bounded, so neither many small nodes nor one huge scalar copied
+  // many times can exhaust memory.
+  Status chargeAliasCopy(size_t n, size_t bytes, uint32_t line) {
     aliasNodes_ += n;
     if (aliasNodes_ > opts_.maxAliasNodes) {
       return ErrorfKind(kErrTooLarge,
                         "yaml: line %d: document expands to more than %d nodes through aliases",
                         line, opts_.maxAliasNodes);
     }
+    aliasBytes_ += bytes;
+    if (aliasBytes_ > maxAliasBytes_) {
+      return ErrorfKind(kErrTooLarge,
+                        "yaml: line %d: document expands to more than %d bytes through aliases",
+                        line, maxAliasBytes_);
+    }
     return {};
   }
 
-  Status remember(std::string_view anchor, const Node& n, size_t count, int height, uint32_t line) {
+  Status remember(std::string_view anchor, const Node& n, size_t count, int height, size_t bytes,
+                  uint32_t line) {
     if (anchor.empty()) return {};
-    if (auto st = chargeAliasNodes(count, line); !st) return st;
-    anchors_.insert_or_assign(std::string(anchor), Anchored{n.Clone(), count, height});
+    if (auto st = chargeAliasCopy(count, bytes, line); !st) return st;
+    anchors_.insert_or_assign(std::string(anchor), Anchored{n.Clone(), count, height, bytes});
     return {};
   }
 
@@ -208,6 +228,7 @@ class Builder {
       Frame& f = stack_[depth_ - 1];
       if (f.node.kind_ == Kind::kSequence) {
         f.count += 1;
+        f.bytes += value.size();
         fill(items_.emplace_back());
         return {};
       }
@@ -216,11 +237,13 @@ class Builder {
         f.key.assign(value);
         f.keyLine = line;
         f.haveKey = true;
+        f.bytes += value.size();
         return {};
       }
       if (!f.keyIsMerge) {
         if (auto st = checkDuplicate(f); !st) return st;
         f.count += 1;
+        f.bytes += value.size();
         fill(addEntry(f));
         return {};
       }
@@ -229,15 +252,15 @@ class Builder {
       Node n;
       fill(n);
       const bool merge = n.kind_ == Kind::kScalar && style == Style::kPlain && value == "<<";
-      if (auto st = remember(anchor, n, 1, 0, line); !st) return st;
-      return deliver(std::move(n), 1, 0, line, merge);
+      if (auto st = remember(anchor, n, 1, 0, value.size(), line); !st) return st;
+      return deliver(std::move(n), 1, 0, value.size(), line, merge);
     }
     Result<Node> n = Node::Scalar(std::string(value), style, std::string(tag));
     if (!n) return withoutPrefixAtLine(n.error(), static_cast<int>(line));
     n->line_ = line;
-    if (auto st = remember(anchor, *n, 1, 0, line); !st) return st;
+    if (auto st = remember(anchor, *n, 1, 0, value.size(), line); !st) return st;
     const bool merge = n->kind_ == Kind::kScalar && tag == kMergeTag;
-    return deliver(std::move(*n), 1, 0, line, merge);
+    return deliver(std::move(*n), 1, 0, value.size(), line, merge);
   }
 
   Status onStart(const yaml_event_t& ev, uint32_t line) {
@@ -261,6 +284,7 @@ class Builder {
     f.anchor.assign(anchor);
     f.count = 1;
     f.height = 1;
+    f.bytes = 0;
     f.haveKey = false;
     f.keyIsMerge = false;
     f.itemStart = items_.size();
@@ -281,9 +305,9 @@ class Builder {
       keyLines_.resize(f.entryStart);
     }
     const uint32_t line = f.node.line_;
-    if (auto st = remember(f.anchor, f.node, f.count, f.height, line); !st) return st;
+    if (auto st = remember(f.anchor, f.node, f.count, f.height, f.bytes, line); !st) return st;
     // The parent is a different frame, and the stack does not grow while delivering.
-    return deliver(std::move(f.node), f.count, f.height, line, false);
+    return deliver(std::move(f.node), f.count, f.height, f.bytes, line, false);
   }
 
   Status onAlias(std::string_view anchor, uint32_t line) {
@@ -296,20 +320,22 @@ class Builder {
       return ErrorfKind(kErrTooDeep, "yaml: line %d: nesting deeper than %d levels", line,
                         opts_.maxDepth);
     }
-    if (auto st = chargeAliasNodes(a.count, line); !st) return st;
+    if (auto st = chargeAliasCopy(a.count, a.bytes, line); !st) return st;
     Node copy = a.node.Clone();
     const bool merge = false;  // an alias is never the merge key itself
-    return deliver(std::move(copy), a.count, a.height, line, merge);
+    return deliver(std::move(copy), a.count, a.height, a.bytes, line, merge);
   }
 
   // Hands a finished node to the collection on top of the stack.
-  Status deliver(Node&& n, size_t count, int height, uint32_t line, bool isMergeKey) {
+  Status deliver(Node&& n, size_t count, int height, size_t bytes, uint32_t line,
+                 bool isMergeKey) {
     if (depth_ == 0) {
       root_ = std::move(n);
       return {};
     }
     Frame& f = stack_[depth_ - 1];
     f.count += count;
+    f.bytes += bytes;
     f.height = std::max(f.height, height + 1);
     if (f.node.kind_ == Kind::kSequence) {
       items_.push_back(std::move(n));
@@ -436,6 +462,8 @@ class Builder {
   size_t depth_ = 0;
   std::unordered_map<std::string, Anchored> anchors_;
   size_t aliasNodes_ = 0;
+  size_t maxAliasBytes_;
+  size_t aliasBytes_ = 0;
   Node root_;
 };
 

@@ -8,7 +8,7 @@
 // float, `~` null, everything else a string.
 //
 // Parse reads the first document of a stream with libyaml, iteratively, with a
-// bound on nesting and on the nodes that aliases expand to; it never throws and
+// bound on nesting and on the nodes and bytes that aliases expand to; it never throws and
 // never crashes on any input. Write puts a tree back out in block style.
 //
 // Trees returned by Parse are at most ParseOptions::maxDepth deep; trees built by
@@ -183,9 +183,12 @@ struct MapEntry {
 struct ParseOptions {
   // Collections nested deeper than this are an error as soon as they open.
   int maxDepth = 256;
-  // Bound on the nodes created by copying anchored content (at the anchor and at
-  // every alias), so that an alias bomb is an error instead of exhausting memory.
+  // Bounds on what copying anchored content (at the anchor and at every alias)
+  // creates, so that an alias bomb is an error instead of exhausting memory: the
+  // number of nodes, and the bytes of scalar and key text. maxAliasBytes 0 means
+  // 16 times the input's size, at least 1 MiB and at most 256 MiB.
   size_t maxAliasNodes = 1'000'000;
+  size_t maxAliasBytes = 0;
 };
 
 // Reads the first document of `text` (UTF-8, or UTF-16 with a byte-order mark).

@@ -249,6 +249,35 @@ TEST(YamlParseTest, BoundsAreOptions) {
       Parse("a: &x [1, 2, 3]\nb: [*x, *x, *x]\n", {.maxAliasNodes = 12}).error().Is(kErrTooLarge));
 }
 
+// A few aliases of one large scalar stay under the node bound but would copy
+// the text many times: the copied bytes are bounded too, by default relative to
+// the input's size.
+TEST(YamlParseTest, AliasesOfLargeTextAreBoundedInBytes) {
+  const std::string big(1 << 20, 'x');  // 1 MiB
+  auto doc = [&](int aliases) {
+    std::string s = "a: &big " + big + "\nb:\n";
+    for (int i = 0; i < aliases; ++i) s += "  - *big\n";
+    return s;
+  };
+  EXPECT_TRUE(Parse(doc(8)).has_value());  // 9 MiB of text from 1 MiB of input
+  Result<Node> r = Parse(doc(40));         // 41 MiB from 1 MiB
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(kErrTooLarge)) << r.error().Text();
+  EXPECT_NE(r.error().Text().find("bytes through aliases"), std::string::npos) << r.error().Text();
+
+  // Nested anchors copy their subtree at every level; keys count as text.
+  EXPECT_TRUE(Parse("a: &a {" + std::string(1000, 'k') + ": v}\nb: [*a, *a]\n",
+                    {.maxAliasBytes = 3003})
+                  .has_value());
+  EXPECT_TRUE(Parse("a: &a {" + std::string(1000, 'k') + ": v}\nb: [*a, *a, *a]\n",
+                    {.maxAliasBytes = 3003})
+                  .error()
+                  .Is(kErrTooLarge));
+  std::string chain = "a: &l0 [&l1 [&l2 [&l3 [" + std::string(1000, 'y') + "]]]]\n";
+  EXPECT_TRUE(Parse(chain, {.maxAliasBytes = 3999}).error().Is(kErrTooLarge));
+  EXPECT_TRUE(Parse(chain, {.maxAliasBytes = 4000}).has_value());
+}
+
 TEST(YamlNodeTest, MappingEditsKeepOrder) {
   Node m;
   m.Set("b", Node::Int(1));

@@ -11,7 +11,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/format.h"
@@ -74,6 +77,12 @@ class UnixConnection final : public Connection {
       return SysError("peer credentials", errno);
     }
     return std::to_string(cred.uid);
+  }
+
+  bool PeerGone() override {
+    if (fd_ < 0) return true;
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
 
   void Close() override {
@@ -153,15 +162,51 @@ bool FillAddress(const std::string& path, sockaddr_un& addr) {
 }
 
 
+
+// The directory of the endpoint when XDG_RUNTIME_DIR is unset: a directory of
+// our own inside the shared temporary directory, so no other user can take the
+// lock or the socket name before us.
+std::string privateRuntimeDir(PosixEnv& env, const std::string& user) {
+  return JoinPath(env.TempDir(), "ostrelune-" + user);
+}
+
+// Creates `dir` with mode 0700, or accepts an existing one only when it is a
+// real directory (not a link) owned by us that no one else may enter.
+Status ensurePrivateDir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return SysError(Sprintf("create runtime directory %s", dir), errno);
+  }
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return SysError(Sprintf("runtime directory %s", dir), errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return Error(Sprintf("runtime directory %s is not a directory", dir));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return Error(Sprintf("runtime directory %s belongs to another user (uid %d)", dir,
+                         static_cast<int64_t>(st.st_uid)));
+  }
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return Error(Sprintf("runtime directory %s is open to other users (mode %s); expected 0700",
+                         dir, mode));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string PosixEnv::EndpointName(const std::string& user) {
-  std::string dir = GetEnv("XDG_RUNTIME_DIR");
-  if (dir.empty()) dir = TempDir();
-  return JoinPath(dir, "Ostrelune.Lite." + user);
+  const std::string dir = GetEnv("XDG_RUNTIME_DIR");
+  return JoinPath(dir.empty() ? privateRuntimeDir(*this, user) : dir, "Ostrelune.Lite." + user);
 }
 
 Result<std::unique_ptr<Listener>> PosixEnv::Listen(const std::string& user) {
+  if (GetEnv("XDG_RUNTIME_DIR").empty()) {
+    if (Status st = ensurePrivateDir(privateRuntimeDir(*this, user)); !st) return st.error();
+  }
   const std::string path = EndpointName(user);
   sockaddr_un addr{};
   if (!FillAddress(path, addr)) return Error(Sprintf("socket path too long: %s", path));

@@ -43,29 +43,38 @@ class PosixFileLock final : public FileLock {
 
 }  // namespace
 
-Result<std::string> PosixEnv::ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> PosixEnv::readFile(const std::string& path, int64_t maxBytes) {
+  // O_NONBLOCK: opening a FIFO without a writer (or a device) returns at once;
+  // the check below then refuses it. O_NOCTTY: a terminal never becomes ours.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return PosixError("open", path, errno);
-  std::string out;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return PosixError("read", path, EISDIR);
+  if (::fstat(fd, &st) != 0) return PosixError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    return ErrorfKind(kErrNotRegularFile, "read %s: %s", path,
+                      S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
   }
+  auto tooLarge = [&] {
+    return ErrorfKind(kErrFileTooLarge, "read %s: file larger than %d bytes", path, maxBytes);
+  };
+  if (st.st_size > maxBytes) return tooLarge();
+  std::string out;
   if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return PosixError("read", path, e);
+      return PosixError("read", path, errno);
     }
     if (n == 0) break;
+    if (static_cast<int64_t>(out.size()) + n > maxBytes) return tooLarge();
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -145,6 +154,16 @@ Status PosixEnv::CreateDirs(const std::string& path, uint32_t perm) {
 bool PosixEnv::Exists(const std::string& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+Status PosixEnv::MakeDirPrivate(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return PosixError("stat", path, errno);
+  if (!S_ISDIR(st.st_mode)) return PosixError("chmod", path, ENOTDIR);
+  if (st.st_uid != ::geteuid()) return PosixError("chmod", path, EPERM);
+  if ((st.st_mode & 077) == 0) return {};
+  if (::chmod(path.c_str(), st.st_mode & 07700) != 0) return PosixError("chmod", path, errno);
+  return {};
 }
 
 Result<int64_t> PosixEnv::FileSize(const std::string& path) {

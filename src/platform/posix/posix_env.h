@@ -9,13 +9,13 @@ Error PosixError(std::string_view op, const std::string& path, int err);
 
 class PosixEnv : public Env {
  public:
-  Result<std::string> ReadFile(const std::string& path) override;
   Status WriteNewFileSynced(const std::string& path, std::string_view data, uint32_t perm) override;
   Status SyncFile(const std::string& path) override;
   Status RenameReplace(const std::string& from, const std::string& to) override;
   Status RemoveFile(const std::string& path) override;
   Status CreateDirs(const std::string& path, uint32_t perm) override;
   bool Exists(const std::string& path) override;
+  Status MakeDirPrivate(const std::string& path) override;
   Result<int64_t> FileSize(const std::string& path) override;
   Result<std::unique_ptr<FileLock>> LockFile(const std::string& path) override;
   Result<std::string> ExecutablePath() override;
@@ -32,6 +32,9 @@ class PosixEnv : public Env {
   Result<std::unique_ptr<Listener>> Listen(const std::string& user) override;
   Result<std::unique_ptr<Connection>> Dial(const std::string& name,
                                            std::chrono::milliseconds timeout) override;
+
+ protected:
+  Result<std::string> readFile(const std::string& path, int64_t maxBytes) override;
 };
 
 }  // namespace ost::platform

@@ -85,19 +85,30 @@ HANDLE processJob = nullptr;
 
 }  // namespace
 
-Result<std::string> WindowsEnv::ReadFile(const std::string& path) {
+Result<std::string> WindowsEnv::readFile(const std::string& path, int64_t maxBytes) {
+  // Opening a pipe or a device by name does not block; the handle's type is
+  // checked before anything is read from it.
   UniqueHandle h(::CreateFileW(Widen(path).c_str(), GENERIC_READ,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.Valid()) return WinError("open", path, ::GetLastError());
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (::GetFileInformationByHandle(h.Get(), &info) &&
-      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return Error(Sprintf("read %s: is a directory", path));
+  if (::GetFileType(h.Get()) != FILE_TYPE_DISK) {
+    return ErrorfKind(kErrNotRegularFile, "read %s: not a regular file", path);
   }
-  std::string out;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.Get(), &info)) {
+    return WinError("stat", path, ::GetLastError());
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return ErrorfKind(kErrNotRegularFile, "read %s: is a directory", path);
+  }
+  auto tooLarge = [&] {
+    return ErrorfKind(kErrFileTooLarge, "read %s: file larger than %d bytes", path, maxBytes);
+  };
   const uint64_t size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-  if (size > 0 && size < (uint64_t{1} << 32)) out.reserve(static_cast<size_t>(size));
+  if (size > static_cast<uint64_t>(std::max<int64_t>(maxBytes, 0))) return tooLarge();
+  std::string out;
+  if (size > 0) out.reserve(static_cast<size_t>(size));
   char buf[65536];
   for (;;) {
     DWORD got = 0;
@@ -105,6 +116,7 @@ Result<std::string> WindowsEnv::ReadFile(const std::string& path) {
       return WinError("read", path, ::GetLastError());
     }
     if (got == 0) break;
+    if (static_cast<int64_t>(out.size()) + got > maxBytes) return tooLarge();
     out.append(buf, got);
   }
   return out;
@@ -193,6 +205,11 @@ Status WindowsEnv::CreateDirs(const std::string& path, uint32_t /*perm*/) {
 
 bool WindowsEnv::Exists(const std::string& path) {
   return ::GetFileAttributesW(Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+Status WindowsEnv::MakeDirPrivate(const std::string& path) {
+  if (!IsDirectory(Widen(path))) return WinError("stat", path, ERROR_DIRECTORY);
+  return {};
 }
 
 Result<int64_t> WindowsEnv::FileSize(const std::string& path) {

@@ -90,6 +90,14 @@ class PipeConnection final : public Connection {
     return win::ProcessUserSid(pid);
   }
 
+  bool PeerGone() override {
+    if (!h_.Valid()) return true;
+    DWORD avail = 0;
+    if (::PeekNamedPipe(h_.Get(), nullptr, 0, nullptr, &avail, nullptr)) return false;
+    const DWORD e = ::GetLastError();
+    return e == ERROR_BROKEN_PIPE || e == ERROR_PIPE_NOT_CONNECTED || e == ERROR_NO_DATA;
+  }
+
   void Close() override { h_.Reset(); }
 
  private:

@@ -1,8 +1,11 @@
 #include "xrayconv/xray/json_reader.h"
 
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/utf8.h"
 #include "xrayconv/xray/lenient.h"
@@ -174,26 +177,31 @@ bool JSONReader::number(Json& out) {
     if (p_ == end_ || !isDigit(*p_)) return false;
     while (p_ != end_ && isDigit(*p_)) ++p_;
   }
-  // Out-of-range values (which the general parser reads as floats or refuses)
-  // are left to it.
+  // Integers in the 64-bit range become numbers; every other number keeps its
+  // source text, as the general reader keeps it.
   if (integral && negative) {
     int64_t v = 0;
     const auto r = std::from_chars(start, p_, v);
-    if (r.ec != std::errc() || r.ptr != p_) return false;
-    out = Json(v);
-    return true;
-  }
-  if (integral) {
+    if (r.ec == std::errc() && r.ptr == p_) {
+      out = Json(v);
+      return true;
+    }
+  } else if (integral) {
     uint64_t v = 0;
     const auto r = std::from_chars(start, p_, v);
-    if (r.ec != std::errc() || r.ptr != p_) return false;
-    out = Json(v);
-    return true;
+    if (r.ec == std::errc() && r.ptr == p_) {
+      out = Json(v);
+      return true;
+    }
   }
+  // The general parser refuses a number past the float range (and takes one
+  // that underflows to zero).
   double d = 0;
-  const auto r = std::from_chars(start, p_, d);
-  if (r.ec != std::errc() || r.ptr != p_) return false;
-  out = Json(d);
+  if (std::from_chars(start, p_, d).ec == std::errc::result_out_of_range &&
+      !std::isfinite(std::strtod(std::string(start, p_).c_str(), nullptr))) {
+    return false;
+  }
+  out = NumberText(std::string_view(start, static_cast<size_t>(p_ - start)));
   return true;
 }
 
@@ -318,6 +326,85 @@ bool JSONReader::string(std::string& out) {
     out.append(p_, n);
     p_ += n;
   }
+}
+
+namespace {
+
+// Builds the tree from the general parser's events as its own tree builder
+// does (a later duplicate key replaces the earlier value), except that a
+// number the parser reads as a float keeps its source text (NumberText).
+class TreeBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  bool null() { return put(Json(nullptr)) != nullptr; }
+  bool boolean(bool v) { return put(Json(v)) != nullptr; }
+  bool number_integer(number_integer_t v) { return put(Json(v)) != nullptr; }
+  bool number_unsigned(number_unsigned_t v) { return put(Json(v)) != nullptr; }
+  bool number_float(number_float_t, const string_t& text) {
+    return put(NumberText(text)) != nullptr;
+  }
+  bool string(string_t& v) { return put(Json(std::move(v))) != nullptr; }
+  bool binary(binary_t& v) { return put(Json::binary(std::move(v))) != nullptr; }
+  bool start_object(std::size_t) { return open(Json::value_t::object); }
+  bool key(string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Json::value_t::array); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+  Json& Root() { return root_; }
+
+ private:
+  // Places `v` in the open container (or as the root) and returns where it is.
+  Json* put(Json v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& top = *open_.back();
+    if (top.is_array()) {
+      top.get_ref<Json::array_t&>().push_back(std::move(v));
+      return &top.get_ref<Json::array_t&>().back();
+    }
+    Json& slot = top.get_ref<Json::object_t&>()[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool open(Json::value_t kind) {
+    open_.push_back(put(Json(kind)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Json root_;
+  std::vector<Json*> open_;
+  string_t key_;
+};
+
+}  // namespace
+
+Result<Json> ReadJSON(std::string_view text, const json::ParseOptions& opts) {
+  if (auto fast = ReadJSONFast(text, opts.maxDepth)) return std::move(*fast);
+  if (auto st = json::CheckDepth(text, opts.maxDepth); !st) return st.error();
+  TreeBuilder builder;
+  if (Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                      /*strict=*/true, /*ignore_comments=*/opts.allowComments)) {
+    return std::move(builder.Root());
+  }
+  return json::Parse(text, opts).error();  // the general parser's message
 }
 
 std::optional<Json> ReadJSONFast(std::string_view text, int maxDepth) {

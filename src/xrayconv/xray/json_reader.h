@@ -1,9 +1,10 @@
 // A fast reader of JSON text into the nlohmann tree the model decodes. It
 // takes the common shapes of subscription files (ASCII or valid UTF-8 strings,
-// simple escapes, integers, ordinary decimals) straight into the tree, skipping
+// simple escapes, numbers) straight into the tree, skipping
 // the general parser's per-character lexing. It accepts only text the general
-// parser accepts and then yields the same tree (non-negative integers unsigned,
-// negative ones signed, later duplicate keys replacing earlier ones); on
+// parser accepts and then yields the tree ReadJSON builds from it (non-negative
+// 64-bit integers unsigned, negative ones signed, other numbers as their source
+// text, later duplicate keys replacing earlier ones); on
 // anything else it gives up, and the caller runs the general parser, which
 // gives the tree or the error message.
 //
@@ -69,5 +70,10 @@ class JSONReader {
 // deeper than `maxDepth`, or holds something the fast path leaves to the
 // general parser.
 std::optional<json::Json> ReadJSONFast(std::string_view text, int maxDepth);
+
+// The tree of plain JSON `text`: the fast reader's, or the general parser's
+// for the rest, each number that is not a 64-bit integer held as its source
+// text (NumberText) in both. Fails with the general parser's message.
+Result<json::Json> ReadJSON(std::string_view text, const json::ParseOptions& opts);
 
 }  // namespace ost::xrayconv::xray::detail

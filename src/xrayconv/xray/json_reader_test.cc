@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "xrayconv/xray/lenient.h"
 #include "xrayconv/xray/model.h"
 
 namespace ost::xrayconv::xray::detail {
@@ -12,8 +14,12 @@ namespace {
 
 using json::Json;
 
-// Same kinds (signed, unsigned and float numbers told apart), same values, same keys.
+// Same kinds (signed, unsigned and float numbers told apart), same values, same
+// keys; a number held as source text (in `a`) matches the float it reads as.
 bool sameTree(const Json& a, const Json& b) {
+  if (auto text = NumberTextOf(a)) {
+    return b.is_number_float() && Json::parse(*text).get<double>() == b.get<double>();
+  }
   if (a.type() != b.type()) return false;
   if (a.is_object()) {
     if (a.size() != b.size()) return false;
@@ -54,9 +60,10 @@ TEST(ReadJSONFast, AgreesWithTheGeneralParser) {
       {"unicode escapes", R"(["\u00e9 \u20AC \u0000 \ud83d\ude00"])", true},
       {"utf-8 text", "[\"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x87\xA9\xF0\x9F\x87\xAA \xED\x9F\xBF\"]",
        true},
-      {"unsigned overflow", "[18446744073709551616]", false},
-      {"signed overflow", "[-9223372036854775809]", false},
+      {"unsigned overflow", "[18446744073709551616]", true},
+      {"signed overflow", "[-9223372036854775809]", true},
       {"float overflow", "[1e400]", false},
+      {"float underflow", "[1e-400]", true},
       {"leading zero", "[01]", false},
       {"bare dot", "[1.]", false},
       {"leading dot", "[.5]", false},
@@ -133,6 +140,43 @@ TEST(JSONReader, CommentedFormAgreesWithStripping) {
     ASSERT_FALSE(general.is_discarded()) << tc.name;
     EXPECT_TRUE(sameTree(fast, general)) << tc.name;
   }
+}
+
+// Every number that is not a 64-bit integer keeps its source text, whether the
+// fast reader takes the document or leaves it to the general parser (a byte
+// order mark, which only the general parser skips, sends it there).
+TEST(ReadJSON, NumbersKeepTheirSourceText) {
+  struct Case {
+    std::string name, number;
+  };
+  const std::vector<Case> cases = {
+      {"decimal with trailing zero", "123.450"},
+      {"26-digit integer", "12345678901234567890123456"},
+      {"exponent form", "1.5E+3"},
+      {"negative", "-0.50"},
+      {"below the signed range", "-9223372036854775809"},
+      {"underflowing to zero", "1e-400"},
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  for (const auto& tc : cases) {
+    const std::string doc = R"({"password": )" + tc.number + R"(, "port": 443})";
+    ASSERT_TRUE(ReadJSONFast(doc, json::kMaxDepth).has_value()) << tc.name;
+    ASSERT_FALSE(ReadJSONFast(bom + doc, json::kMaxDepth).has_value()) << tc.name;
+    for (const auto& [path, text] : {std::pair{"fast", doc}, std::pair{"general", bom + doc}}) {
+      auto tree = ReadJSON(text, {});
+      ASSERT_TRUE(tree.has_value()) << tc.name << " " << path << ": " << tree.error().Text();
+      EXPECT_EQ(NumberTextOf((*tree)["password"]), tc.number) << tc.name << " " << path;
+      EXPECT_TRUE((*tree)["port"].is_number_unsigned()) << tc.name << " " << path;
+    }
+  }
+  // The general parser's tree otherwise matches its own, duplicates included.
+  const std::string doc = bom + R"({"a": [1, -2, "x", true, null, {}], "a": {"b": 2.50}})";
+  auto tree = ReadJSON(doc, {});
+  ASSERT_TRUE(tree.has_value());
+  EXPECT_EQ(JSONText(*tree), R"({"a":{"b":2.50}})");
+  auto bad = ReadJSON(bom + "{\"a\": 1.}", {});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().Text().find("parse error"), std::string::npos) << bad.error().Text();
 }
 
 TEST(ReadJSONFast, DepthIsBounded) {

@@ -43,6 +43,7 @@ std::string_view trimQuotes(std::string_view s) {
 // The raw text of a JSON value as the lenient types see it: a string's content,
 // a number or literal as written, a container as compact JSON.
 std::string rawText(const Json& j) {
+  if (auto text = NumberTextOf(j)) return std::string(*text);
   switch (j.type()) {
     case Json::value_t::string:
       return j.get_ref<const std::string&>();
@@ -53,8 +54,35 @@ std::string rawText(const Json& j) {
       if (!std::isfinite(d)) return FormatFloatGo(d);
       return json::Dump(j);
     }
+    case Json::value_t::object:
+    case Json::value_t::array:
+      return JSONText(j);
     default:
       return json::Dump(j);
+  }
+}
+
+void appendJSONText(const Json& j, std::string& out) {
+  if (auto text = NumberTextOf(j)) {
+    out.append(*text);
+  } else if (j.is_object()) {
+    out.push_back('{');
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (it != j.begin()) out.push_back(',');
+      out.append(json::Dump(Json(it.key())));
+      out.push_back(':');
+      appendJSONText(it.value(), out);
+    }
+    out.push_back('}');
+  } else if (j.is_array()) {
+    out.push_back('[');
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (it != j.begin()) out.push_back(',');
+      appendJSONText(*it, out);
+    }
+    out.push_back(']');
+  } else {
+    out.append(json::Dump(j));
   }
 }
 
@@ -110,6 +138,23 @@ Result<int64_t> intFromText(std::string_view t) {
 }
 
 }  // namespace
+
+Json NumberText(std::string_view text) {
+  return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kNumberTextSubtype);
+}
+
+std::optional<std::string_view> NumberTextOf(const Json& j) {
+  if (!j.is_binary()) return std::nullopt;
+  const auto& bytes = j.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kNumberTextSubtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::string JSONText(const Json& j) {
+  std::string out;
+  appendJSONText(j, out);
+  return out;
+}
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
@@ -198,6 +243,12 @@ Result<bool> ParseBool(const Json& j) {
 }
 
 Result<FastOpen> ParseFastOpen(const Json& j) {
+  if (auto text = NumberTextOf(j)) {
+    // Positive when unsigned with a non-zero digit before any exponent.
+    const std::string_view mantissa = text->substr(0, text->find_first_of("eE"));
+    return FastOpen{!text->starts_with('-') && mantissa.find_first_of("123456789") !=
+                                                   std::string_view::npos};
+  }
   if (j.is_number_integer() || j.is_number_unsigned() || j.is_number_float()) {
     return FastOpen{j.is_number_unsigned() ? j.get<uint64_t>() > 0 : j.get<double>() > 0};
   }

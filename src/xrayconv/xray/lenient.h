@@ -60,6 +60,19 @@ struct RawJSON {
   bool Empty() const { return Value.is_null(); }
 };
 
+// A JSON number that is not an integer in the 64-bit range (a fraction, an
+// exponent, a longer integer) is held in the tree as its source text, so that a
+// text field reads exactly what was written ("123.450" stays 123.450) while a
+// numeric field parses the text as it would the number. Such a value is a
+// binary value of subtype kNumberTextSubtype; JSON parsed from input text
+// never holds binary values otherwise.
+inline constexpr std::uint8_t kNumberTextSubtype = 0x4E;
+Json NumberText(std::string_view text);
+// The source text of a value made by NumberText, or nullopt for any other value.
+std::optional<std::string_view> NumberTextOf(const Json& j);
+// Compact JSON text of `j`, each number held as source text written as it was.
+std::string JSONText(const Json& j);
+
 // Go's strings.TrimSpace: ASCII white space and the Unicode space characters.
 std::string_view TrimSpace(std::string_view s);
 std::string Lower(std::string_view s);

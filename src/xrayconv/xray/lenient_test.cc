@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace ost::xrayconv::xray {
 namespace {
 
@@ -72,6 +76,49 @@ TEST(Lenient, StringAndLists) {
   EXPECT_EQ(*ParseStringList(J("\" , ,\"")), StringList{});
   EXPECT_EQ(ParsePortList(J("[443, \"1000-2000\", \"\"]"))->Text, "443,1000-2000");
   EXPECT_EQ(ParsePortList(J("\" 443,8443 \""))->Text, "443,8443");
+}
+
+// A number held as its source text reads as that text in text fields and as
+// the number in numeric ones.
+TEST(Lenient, NumberText) {
+  struct Case {
+    std::string name, text;
+    std::string asString;
+    std::optional<int64_t> asInt;  // nullopt: ParseInt fails
+    bool fastOpen;
+  };
+  const std::vector<Case> cases = {
+      {"decimal with trailing zero", "123.450", "123.450", 123, true},
+      {"26-digit integer", "12345678901234567890123456", "12345678901234567890123456",
+       std::nullopt, true},
+      {"exponent form", "1E+2", "1E+2", 100, true},
+      {"negative", "-7.50", "-7.50", -7, false},
+      {"zero fraction", "0.000", "0.000", 0, false},
+      {"past the float range", "1e400", "1e400", std::nullopt, true},
+  };
+  for (const auto& tc : cases) {
+    const Json j = NumberText(tc.text);
+    EXPECT_EQ(NumberTextOf(j), tc.text) << tc.name;
+    EXPECT_EQ(*ParseString(j), tc.asString) << tc.name;
+    EXPECT_EQ(*ParseStringList(j), StringList{tc.asString}) << tc.name;
+    EXPECT_EQ(ParsePortList(j)->Text, tc.asString) << tc.name;
+    auto n = ParseInt(j);
+    EXPECT_EQ(n.has_value(), tc.asInt.has_value()) << tc.name;
+    if (n && tc.asInt) {
+      EXPECT_EQ(*n, *tc.asInt) << tc.name;
+    }
+    if (!n) {
+      EXPECT_EQ(n.error().Text(), "cannot parse \"" + tc.text + "\" as an integer") << tc.name;
+    }
+    EXPECT_EQ(ParseFastOpen(j)->On, tc.fastOpen) << tc.name;
+    EXPECT_FALSE(ParseBool(j).has_value()) << tc.name;
+  }
+  // Inside a container the number keeps its text too.
+  Json obj = Json::object();
+  obj["k"] = Json::array({NumberText("1.50"), 2, "x"});
+  EXPECT_EQ(*ParseString(obj), R"({"k":[1.50,2,"x"]})");
+  EXPECT_FALSE(NumberTextOf(Json(1.5)).has_value());
+  EXPECT_FALSE(NumberTextOf(Json::binary({1, 2})).has_value());
 }
 
 TEST(Lenient, Int32Range) {

@@ -51,14 +51,13 @@ std::string preview(std::string_view s) {
 // The tree of `text`: the fast reader for the common shapes, the general parser
 // (which gives the error message) for the rest.
 Result<Json> parseJSON(std::string_view text, const json::ParseOptions& opts) {
-  if (auto fast = detail::ReadJSONFast(text, opts.maxDepth)) return std::move(*fast);
-  return json::Parse(text, opts);
+  return detail::ReadJSON(text, opts);
 }
 
 // The item rule: one configuration object, or a bare outbound object.
 Result<std::optional<Config>> readItem(Json& j) {
   if (j.is_null()) return std::optional<Config>();
-  if (!j.is_object()) return Errorf("expected a JSON object, got %s", preview(json::Dump(j)));
+  if (!j.is_object()) return Errorf("expected a JSON object, got %s", preview(JSONText(j)));
   Config cfg;
   if (auto st = DecodeOwned(j, cfg); !st) return st.error();
   if (cfg.Outbound) {
