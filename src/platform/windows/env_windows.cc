@@ -87,10 +87,12 @@ HANDLE processJob = nullptr;
 
 Result<std::string> WindowsEnv::readFile(const std::string& path, int64_t maxBytes) {
   // Opening a pipe or a device by name does not block; the handle's type is
-  // checked before anything is read from it.
+  // checked before anything is read from it. FILE_FLAG_BACKUP_SEMANTICS lets a
+  // directory open too, so it is refused as "not a regular file" below rather
+  // than as an access error.
   UniqueHandle h(::CreateFileW(Widen(path).c_str(), GENERIC_READ,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.Valid()) return WinError("open", path, ::GetLastError());
   if (::GetFileType(h.Get()) != FILE_TYPE_DISK) {
     return ErrorfKind(kErrNotRegularFile, "read %s: not a regular file", path);
