@@ -405,15 +405,19 @@ TEST(BackendProcessTest, PeerOfAnotherUserIsDropped) {
   ::chmod(sock.c_str(), 0666);
   ::chmod(sb.Path("run").c_str(), 0755);
   ::chmod(sb.Root().c_str(), 0755);
-  // A child process that drops to the "nobody" account connects and asks.
+  // A child process that drops to the "nobody" account connects and asks. It
+  // enters the socket's directory first and connects by a relative name, so the
+  // directories above (a private temporary directory, say) need not admit it.
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    if (::chdir(sb.Path("run").c_str()) != 0) _exit(6);
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(4);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+    const std::string name = std::filesystem::path(sock).filename().string();
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", name.c_str());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(5);
     const std::string frame = EncodeFrame(R"({"version":1,"id":"a","method":"snapshot"})");
     if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) < 0) _exit(0);  // already dropped
@@ -424,6 +428,7 @@ TEST(BackendProcessTest, PeerOfAnotherUserIsDropped) {
   ::waitpid(pid, &wst, 0);
   EXPECT_TRUE(WIFEXITED(wst));
   EXPECT_EQ(WEXITSTATUS(wst), 0) << "the connection is dropped without a byte";
+  if (WEXITSTATUS(wst) != 0) (void)(*proc)->Kill();  // no peer came to stop it
   auto code = (*proc)->Wait();
   EXPECT_EQ(code.value_or(-1), 0);
 }
