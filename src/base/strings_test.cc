@@ -47,9 +47,9 @@ TEST(TrimSpace, GoSemantics) {
 }
 
 TEST(IsSpace, MatchesGoTable) {
-  for (char32_t r : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00a0', U'\u1680',
-                     U'\u2000', U'\u2005', U'\u200a', U'\u2028', U'\u2029', U'\u202f', U'\u205f',
-                     U'\u3000'}) {
+  for (char32_t r :
+       {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00a0', U'\u1680', U'\u2000',
+        U'\u2005', U'\u200a', U'\u2028', U'\u2029', U'\u202f', U'\u205f', U'\u3000'}) {
     EXPECT_TRUE(IsSpace(r)) << static_cast<uint32_t>(r);
   }
   for (char32_t r : {U'\0', U'a', U'\x1c', U'\x7f', U'\u0084', U'\u180e', U'\u200b', U'\u1fff',

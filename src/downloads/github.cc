@@ -4,17 +4,16 @@
 #include <map>
 #include <mutex>
 
+#include "base/encoding.h"
 #include "base/format.h"
 #include "base/json/json.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "downloads/downloader.h"
 #include "downloads/internal.h"
 
 namespace ost::downloads {
 namespace {
-
-using internal::AsciiLower;
-using internal::TrimSpace;
 
 constexpr size_t kMaxErrorText = 360;
 constexpr int64_t kMaxReleaseJSON = 16 << 20;
@@ -30,13 +29,6 @@ DigestCache& digestCache() {
   return *cache;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Go's url.PathUnescape.
 Result<std::string> pathUnescape(std::string_view s) {
   std::string out;
@@ -45,11 +37,11 @@ Result<std::string> pathUnescape(std::string_view s) {
       out.push_back(s[i]);
       continue;
     }
-    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) {
+    if (i + 2 >= s.size() || HexDigitValue(s[i + 1]) < 0 || HexDigitValue(s[i + 2]) < 0) {
       return Errorf("invalid URL escape %q", s.substr(i, std::min<size_t>(3, s.size() - i)));
     }
-    const int hi = hexValue(s[i + 1]);
-    const int lo = hexValue(s[i + 2]);
+    const int hi = HexDigitValue(s[i + 1]);
+    const int lo = HexDigitValue(s[i + 2]);
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
@@ -80,14 +72,12 @@ bool validEscapes(std::string_view s) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x20 || c == 0x7f) return false;
     if (c == '%') {
-      if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
+      if (i + 2 >= s.size() || HexDigitValue(s[i + 1]) < 0 || HexDigitValue(s[i + 2]) < 0) {
+        return false;
+      }
     }
   }
   return true;
-}
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
 // Rewrites every "https://" address (up to white space or a double quote)
@@ -101,12 +91,12 @@ std::string rewriteAddresses(const std::string& text, Fn fn) {
     const size_t at = text.find(kScheme, pos);
     if (at == std::string::npos) break;
     size_t end = at + kScheme.size();
-    while (end < text.size() && !isSpace(text[end]) && text[end] != '"') ++end;
+    while (end < text.size() && !IsASCIISpace(text[end]) && text[end] != '"') ++end;
     const std::string_view addr(text.data() + at, end - at);
     const std::string_view rest = addr.substr(kScheme.size());
     const std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
     out.append(text, pos, at - pos);
-    if (std::optional<std::string> repl = fn(addr, AsciiLower(host))) {
+    if (std::optional<std::string> repl = fn(addr, ToLowerASCII(host))) {
       out.append(*repl);
     } else {
       out.append(addr);
@@ -132,10 +122,10 @@ std::string dropSignedParams(const std::string& text) {
     const char c = text[i];
     if (c == '?' || c == '&') {
       const size_t eq = text.find('=', i + 1);
-      if (eq != std::string::npos && eq + 1 < text.size() && !isSpace(text[eq + 1]) &&
+      if (eq != std::string::npos && eq + 1 < text.size() && !IsASCIISpace(text[eq + 1]) &&
           isSignedParam(std::string_view(text).substr(i + 1, eq - i - 1))) {
         size_t end = eq + 1;
-        while (end < text.size() && !isSpace(text[end])) ++end;
+        while (end < text.size() && !IsASCIISpace(text[end])) ++end;
         i = end;
         continue;
       }
@@ -151,8 +141,8 @@ std::string dropSignedParams(const std::string& text) {
 bool Downloader::isGitHubHost(std::string_view url) const {
   const std::string host = URLHostPort(url);
   if (host.empty()) return false;
-  const std::string web = AsciiLower(config_.GitHub.Web);
-  const std::string uc = AsciiLower(config_.GitHub.UserContentDomain);
+  const std::string web = ToLowerASCII(config_.GitHub.Web);
+  const std::string uc = ToLowerASCII(config_.GitHub.UserContentDomain);
   return (!web.empty() && host.find(web) != std::string::npos) ||
          (!uc.empty() && host.find(uc) != std::string::npos);
 }
@@ -166,11 +156,11 @@ Status Downloader::SanitizeDownloadError(const Status& err) const {
   text = rewriteAddresses(
       text, [&](std::string_view, const std::string& host) -> std::optional<std::string> {
         for (const std::string& h : gh.AssetStorage) {
-          if (!h.empty() && host == AsciiLower(h)) return "адрес загрузки ассета GitHub Release";
+          if (!h.empty() && host == ToLowerASCII(h)) return "адрес загрузки ассета GitHub Release";
         }
         return std::nullopt;
       });
-  const std::string web = AsciiLower(gh.Web);
+  const std::string web = ToLowerASCII(gh.Web);
   text = rewriteAddresses(
       text, [&](std::string_view addr, const std::string& host) -> std::optional<std::string> {
         if (web.empty() || host != web) return std::nullopt;
@@ -221,7 +211,7 @@ Result<std::map<std::string, std::string>> Downloader::fetchReleaseDigests(
     if (name == a.end() || !name->is_string() || digest == a.end() || !digest->is_string()) {
       continue;
     }
-    std::string d = AsciiLower(TrimSpace(digest->get<std::string>()));
+    std::string d = ToLowerASCII(TrimSpace(digest->get<std::string>()));
     if (d.starts_with("sha256:")) d.erase(0, 7);
     if (d.size() == 64) out[name->get<std::string>()] = d;
   }

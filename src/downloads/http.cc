@@ -3,11 +3,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <mutex>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "downloads/fs_util.h"
 
 namespace ost::downloads {
@@ -20,26 +20,8 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+// Header lines are trimmed of ASCII blanks only, as HTTP defines them.
+std::string_view trimHeader(std::string_view s) { return Trim(s, " \t\r\n"); }
 
 // The parts of a URL that curl's parser sees; empty strings when absent.
 struct UrlParts {
@@ -63,8 +45,8 @@ UrlParts parseURL(std::string_view url) {
     get(CURLUPART_SCHEME, out.scheme);
     get(CURLUPART_HOST, out.host);
     get(CURLUPART_PORT, out.port);
-    out.scheme = lower(out.scheme);
-    out.host = lower(out.host);
+    out.scheme = ToLowerASCII(out.scheme);
+    out.host = ToLowerASCII(out.host);
   }
   curl_url_cleanup(u);
   return out;
@@ -95,7 +77,7 @@ int onXfer(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 std::string HttpResponse::Get(std::string_view name) const {
   for (const auto& [k, v] : Header) {
-    if (equalFold(k, name)) return v;
+    if (EqualFoldASCII(k, name)) return v;
   }
   return {};
 }
@@ -103,7 +85,7 @@ std::string HttpResponse::Get(std::string_view name) const {
 std::vector<std::string> HttpResponse::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : Header) {
-    if (equalFold(k, name)) out.push_back(v);
+    if (EqualFoldASCII(k, name)) out.push_back(v);
   }
   return out;
 }
@@ -189,7 +171,7 @@ Transfer::Transfer(const HttpClient& client, std::string url, const HeaderList& 
       return;
     }
     auto it = std::find_if(merged.begin(), merged.end(),
-                           [&](const auto& e) { return equalFold(e.first, k); });
+                           [&](const auto& e) { return EqualFoldASCII(e.first, k); });
     if (it != merged.end()) {
       it->second = v;
     } else {
@@ -259,16 +241,16 @@ bool Transfer::HandleHeaderLine(std::string_view line) {
     }
     return true;
   }
-  const std::string_view t = trimSpace(line);
+  const std::string_view t = trimHeader(line);
   if (t.empty()) {
     headerDone_ = true;
     return true;
   }
   const size_t colon = t.find(':');
   if (colon == std::string_view::npos) return true;
-  std::string name(trimSpace(t.substr(0, colon)));
-  std::string value(trimSpace(t.substr(colon + 1)));
-  if (equalFold(name, "Content-Range")) {
+  std::string name(trimHeader(t.substr(0, colon)));
+  std::string value(trimHeader(t.substr(colon + 1)));
+  if (EqualFoldASCII(name, "Content-Range")) {
     // "bytes <start>-<end>/<size>"
     std::string_view v = value;
     if (v.starts_with("bytes ")) {

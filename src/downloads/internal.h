@@ -11,9 +11,6 @@
 
 namespace ost::downloads::internal {
 
-std::string_view TrimSpace(std::string_view s);
-std::string AsciiLower(std::string_view s);
-
 // Holds the destination lock of one path until destroyed.
 class DestLock {
  public:

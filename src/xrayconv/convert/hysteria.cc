@@ -13,7 +13,6 @@ namespace ost::xrayconv::convert {
 namespace {
 
 using xray::FirstNonEmpty;
-using xray::TrimSpace;
 
 // One server of the outbound.
 struct hysteriaEndpoint {
@@ -230,7 +229,7 @@ hysteriaParams hysteriaParamsFor(Converter& c, const hysteriaEndpoint& ep, const
     p.maxStreamWindow = q->MaxStreamReceiveWindow;
     p.initConnectionWindow = q->InitConnectionReceiveWindow;
     p.maxConnectionWindow = q->MaxConnectionReceiveWindow;
-    const std::string cc = xray::Lower(TrimSpace(q->Congestion));
+    const std::string cc = ToLowerASCII(TrimSpace(q->Congestion));
     if (!cc.empty() && cc != "bbr" && cc != "brutal") {
       c.warn(
           "quicParams.congestion %q has no mihomo equivalent; mihomo uses Brutal when a rate is "

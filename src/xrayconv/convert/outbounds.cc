@@ -40,7 +40,7 @@ std::vector<std::string_view> splitAll(std::string_view s, char sep) {
 
 // A flow with "none" read as no flow and the -udp443 suffix removed.
 std::string_view normalizeFlow(std::string_view flow) {
-  flow = xray::TrimSpace(flow);
+  flow = TrimSpace(flow);
   if (flow == "none") return {};
   constexpr std::string_view kSuffix = "-udp443";
   if (flow.ends_with(kSuffix)) flow.remove_suffix(kSuffix.size());
@@ -78,7 +78,7 @@ ost::Status checkPadding(const std::vector<std::string_view>& params) {
 // The `encryption` value of a VLESS endpoint: empty for none, the trimmed value
 // when it is a client setting mihomo implements, an error otherwise.
 ost::Result<std::string> vlessEncryption(std::string_view raw) {
-  const std::string_view v = xray::TrimSpace(raw);
+  const std::string_view v = TrimSpace(raw);
   if (v.empty() || v == "none") return std::string();
   const auto parts = splitAll(v, '.');
   if (parts.size() < 4 || parts[0] != "mlkem768x25519plus") {
@@ -102,7 +102,7 @@ ost::Result<std::string> vlessEncryption(std::string_view raw) {
       continue;
     }
     const std::string shown = std::string(part.substr(0, 16)) + "...";
-    const auto key = xray::DecodeBase64(xray::TrimSpace(part), true, false);
+    const auto key = DecodeBase64(TrimSpace(part), kRawURLEncoding);
     if (!key) return Errorf("invalid vless encryption %q: key %q is not raw-URL base64", v, shown);
     if (key->size() != 32 && key->size() != 1184) {
       return Errorf("invalid vless encryption %q: key %q decodes to %d bytes, expected 32 or 1184",
@@ -148,7 +148,7 @@ ProxyList convertVLESS(Converter& c, const xray::Outbound& ob, std::string_view 
   if (!settings) return settings.error();
   const auto endpoints = settings->Endpoints();
   if (endpoints.empty()) return Error("the vless outbound has no server");
-  if (!xray::TrimSpace(settings->Seed).empty()) {
+  if (!TrimSpace(settings->Seed).empty()) {
     c.warn("vless \"seed\" has no mihomo equivalent and was dropped");
   }
   std::vector<yamlx::Map> out;
@@ -216,11 +216,11 @@ ProxyList convertTrojan(Converter& c, const xray::Outbound& ob, std::string_view
     yamlx::Map m;
     const std::string name = c.name(preferred, ob.Tag, "trojan", e.Address, e.Port);
     if (auto st = base(m, name, "trojan", e.Address, e.Port); !st) return st.error();
-    const std::string_view password = xray::TrimSpace(e.Password);
+    const std::string_view password = TrimSpace(e.Password);
     if (password.empty()) return Error("the trojan outbound has no password");
     m.Set("password", password);
     if (!normalizeFlow(e.Flow).empty()) {
-      c.warn("trojan flow %q has no mihomo equivalent and was dropped", xray::TrimSpace(e.Flow));
+      c.warn("trojan flow %q has no mihomo equivalent and was dropped", TrimSpace(e.Flow));
     }
     if (auto st = applyV2RayTail(c, m, ob, "trojan", kTrojanTarget, false); !st) {
       return st.error();
@@ -241,7 +241,7 @@ ProxyList convertShadowsocks(Converter& c, const xray::Outbound& ob, std::string
     yamlx::Map m;
     const std::string name = c.name(preferred, ob.Tag, "ss", e.Address, e.Port);
     if (auto st = base(m, name, "ss", e.Address, e.Port); !st) return st.error();
-    std::string cipher = xray::Lower(xray::TrimSpace(e.Method));
+    std::string cipher = ToLowerASCII(TrimSpace(e.Method));
     if (cipher == "plain") cipher = "none";
     if (cipher == "chacha20-poly1305") cipher = "chacha20-ietf-poly1305";
     if (cipher == "xchacha20-poly1305") cipher = "xchacha20-ietf-poly1305";
@@ -315,7 +315,7 @@ ProxyList convertHTTP(Converter& c, const xray::Outbound& ob, std::string_view p
     if (xray::SecurityName(stream) == "tls") {
       m.Set("tls", true);
       if (const xray::TLSConfig* tls = stream->TLS(); tls != nullptr) {
-        m.SetStr("sni", xray::TrimSpace(tls->ServerName));
+        m.SetStr("sni", TrimSpace(tls->ServerName));
         m.SetBoolTrue("skip-cert-verify", tls->AllowInsecure || c.opts().SkipCertVerify);
       }
     }

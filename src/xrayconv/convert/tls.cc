@@ -9,9 +9,6 @@
 namespace ost::xrayconv::convert {
 namespace {
 
-using xray::Lower;
-using xray::TrimSpace;
-
 constexpr std::array<std::string_view, 13> kAcceptedFingerprints = {
     "chrome", "firefox", "safari",     "ios",       "android",    "edge",    "360",
     "qq",     "random",  "randomized", "chrome120", "firefox120", "safari16"};
@@ -25,51 +22,9 @@ yamlx::FlowSeq flowOfNonEmpty(const xray::StringList& items) {
   return out;
 }
 
-// The first of Go's four Base64 encodings (standard padded, standard raw,
-// URL-safe padded, URL-safe raw) that decodes `s`.
-std::optional<std::string> decodeAnyBase64(std::string_view s) {
-  for (bool urlSafe : {false, true}) {
-    for (bool padded : {true, false}) {
-      if (auto d = xray::DecodeBase64(s, urlSafe, padded)) return d;
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> decodeHex(std::string_view s) {
-  auto nibble = [](char ch) -> int {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-    return -1;
-  };
-  if (s.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(s.size() / 2);
-  for (size_t i = 0; i < s.size(); i += 2) {
-    const int hi = nibble(s[i]);
-    const int lo = nibble(s[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi << 4 | lo));
-  }
-  return out;
-}
-
-std::string toHex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (char ch : bytes) {
-    const auto b = static_cast<unsigned char>(ch);
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
-}
-
 // applyClientFingerprint; returns true when it wrote `client-fingerprint`.
 bool writeClientFingerprint(Converter& c, yamlx::Map& m, std::string_view fingerprint) {
-  const std::string fp = Lower(TrimSpace(fingerprint));
+  const std::string fp = ToLowerASCII(TrimSpace(fingerprint));
   if (fp.empty()) {
     if (c.opts().ClientFingerprint.empty()) return false;
     m.Set("client-fingerprint", c.opts().ClientFingerprint);
@@ -105,11 +60,11 @@ void applyECH(Converter& c, yamlx::Map& m, const xray::TLSConfig& tls, const TLS
     c.warn(
         "tlsSettings.echConfigList points at a URL; mihomo will look the ECH config up in DNS "
         "instead");
-  } else if (xray::DecodeBase64(list, false, true)) {
+  } else if (DecodeBase64(list)) {
     opts.Set("config", list);
-  } else if (auto raw = decodeAnyBase64(list)) {
+  } else if (auto raw = DecodeBase64Any(list)) {
     // mihomo reads only the standard padded form.
-    opts.Set("config", xray::EncodeBase64(*raw));
+    opts.Set("config", EncodeBase64(*raw));
   } else {
     c.warn("could not decode tlsSettings.echConfigList; only ECH itself was enabled");
   }
@@ -208,16 +163,16 @@ void applyClientFingerprint(Converter& c, yamlx::Map& m, std::string_view finger
 void applyCertPin(Converter& c, yamlx::Map& m, std::string_view pin) {
   const std::string_view p = TrimSpace(pin);
   if (p.empty()) return;
-  if (auto raw = decodeAnyBase64(p); raw && raw->size() == 32) {
-    m.Set("fingerprint", toHex(*raw));
+  if (auto raw = DecodeBase64Any(p); raw && raw->size() == 32) {
+    m.Set("fingerprint", EncodeHex(*raw));
     return;
   }
   std::string hex;
   for (char ch : p) {
     if (ch != ':') hex.push_back(ch);
   }
-  if (auto raw = decodeHex(hex); raw && raw->size() == 32) {
-    m.Set("fingerprint", Lower(hex));
+  if (auto raw = DecodeHex(hex); raw && raw->size() == 32) {
+    m.Set("fingerprint", ToLowerASCII(hex));
     return;
   }
   c.warn("could not decode tlsSettings.pinnedPeerCertSha256 as a SHA-256 value; it was dropped");
@@ -228,7 +183,7 @@ void applyCertificates(Converter& c, yamlx::Map& m, const xray::TLSConfig& tls) 
   std::string key;
   for (const auto& entry : tls.Certificates) {
     if (!entry) continue;
-    const std::string usage = Lower(TrimSpace(entry->Usage));
+    const std::string usage = ToLowerASCII(TrimSpace(entry->Usage));
     if (usage == "verify") {
       // A CA for checking the server; mihomo's certificate is the client's own.
       c.warn(

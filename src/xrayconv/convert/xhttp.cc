@@ -12,9 +12,6 @@
 namespace ost::xrayconv::convert {
 namespace {
 
-using xray::Lower;
-using xray::TrimSpace;
-
 constexpr std::array<std::string_view, 4> kModes = {"auto", "packet-up", "stream-up", "stream-one"};
 constexpr std::array<std::string_view, 4> kPaddingPlacements = {"cookie", "header", "query",
                                                                 "queryInHeader"};
@@ -82,7 +79,7 @@ void writeDownloadSecurity(Converter& c, const xray::StreamConfig& d, yamlx::Map
       }
       if (!alpn.items.empty()) m.Set("alpn", std::move(alpn));
       m.SetBoolTrue("skip-cert-verify", tls->AllowInsecure || c.opts().SkipCertVerify);
-      const std::string fp = Lower(TrimSpace(tls->Fingerprint));
+      const std::string fp = ToLowerASCII(TrimSpace(tls->Fingerprint));
       if (isAcceptedFingerprint(fp)) m.Set("client-fingerprint", fp);
     }
   } else if (security == "reality") {
@@ -93,7 +90,7 @@ void writeDownloadSecurity(Converter& c, const xray::StreamConfig& d, yamlx::Map
       yamlx::Map opts = realityOpts(r);
       if (opts.Len() > 0) m.Set("reality-opts", std::move(opts));
       // mihomo refuses REALITY without a fingerprint; Xray uses chrome then.
-      const std::string fp = Lower(TrimSpace(r.Fingerprint));
+      const std::string fp = ToLowerASCII(TrimSpace(r.Fingerprint));
       m.Set("client-fingerprint",
             isAcceptedFingerprint(fp) ? std::string_view(fp) : kRealityDefaultFingerprint);
     }
@@ -105,7 +102,7 @@ ost::Result<yamlx::Map> ownOpts(Converter& c, const xray::XHTTPConfig& x) {
   yamlx::Map m;
   m.SetStr("path", TrimSpace(x.Path));
   m.SetStr("host", TrimSpace(x.Host));
-  std::string mode = Lower(TrimSpace(x.Mode));
+  std::string mode = ToLowerASCII(TrimSpace(x.Mode));
   if (mode.empty()) mode = "auto";
   if (!oneOf(kModes, mode)) return Errorf("unsupported xhttp mode %q", mode);
   m.Set("mode", mode);
@@ -114,7 +111,7 @@ ost::Result<yamlx::Map> ownOpts(Converter& c, const xray::XHTTPConfig& x) {
   yamlx::Map headers;
   for (const auto& [name, value] : x.Headers) {
     const std::string_view v = TrimSpace(value);
-    if (Lower(name) == "host") {
+    if (ToLowerASCII(name) == "host") {
       // A Host header stands in for an empty host setting; otherwise dropped.
       if (!m.Has("host")) m.Set("host", v);
       continue;
