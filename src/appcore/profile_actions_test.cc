@@ -4,14 +4,14 @@
 
 #include "appcore/controller.h"
 #include "base/encoding.h"
-#include "downloads/test_server.h"
 #include "platform/native_env.h"
 #include "testing/sandbox.h"
+#include "testing/test_server.h"
 
 namespace ost::appcore {
 namespace {
 
-using downloads::testing::TestServer;
+using ost::testing::TestServer;
 
 constexpr const char* kProfile =
     "proxies:\n"

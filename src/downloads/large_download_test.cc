@@ -9,17 +9,17 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "downloads/downloader.h"
-#include "downloads/test_server.h"
 #include "platform/crypto.h"
 #include "platform/native_env.h"
 #include "testing/faulty_env.h"
 #include "testing/sandbox.h"
+#include "testing/test_server.h"
 
 namespace ost::downloads {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TestServer;
+using ost::testing::TestServer;
 
 std::string ErrText(const Status& st) { return st ? std::string("OK") : st.error().Text(); }
 
@@ -53,7 +53,7 @@ class RequestLog {
 class LargeTest : public ::testing::Test {
  protected:
   LargeTest() {
-    cfg_.CAFile = testing::GetTestCert().certFile;
+    cfg_.CAFile = ost::testing::GetTestCert().certFile;
     cfg_.TickInterval = 20ms;
     cfg_.RetryWaitUnit = 1ms;
     cfg_.ReplaceRetryWait = 1ms;
@@ -461,8 +461,7 @@ TEST_F(LargeTest, GitHubDigestIsLookedUpAndChecked) {
   }
   EXPECT_EQ(goodLookups, 1u);
   Downloader dl(env_, cfg_);
-  HttpClient client;
-  client.CAFile = cfg_.CAFile;
+  const net::Client client({.CAFile = cfg_.CAFile});
   auto again = dl.ResolveGitHubAssetSHA256(
       Context(), client, "  " + gh.URL("/o/r/releases/download/good/geo%20db.dat?x=1"), "ua");
   ASSERT_TRUE(again);

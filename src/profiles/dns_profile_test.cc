@@ -5,13 +5,13 @@
 #include <atomic>
 
 #include "base/json/json.h"
-#include "downloads/test_server.h"
+#include "testing/test_server.h"
 #include "testing/sandbox.h"
 
 namespace ost::profiles {
 namespace {
 
-using downloads::testing::TestServer;
+using ost::testing::TestServer;
 
 TEST(DnsProfileTest, CleanTXTData) {
   struct Case {

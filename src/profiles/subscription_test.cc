@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "downloads/test_server.h"
+#include "testing/test_server.h"
 #include "platform/native_env.h"
 #include "testing/faulty_env.h"
 #include "testing/sandbox.h"
@@ -16,7 +16,7 @@ namespace {
 
 using ost::testing::FaultyEnv;
 
-using downloads::testing::TestServer;
+using ost::testing::TestServer;
 
 constexpr const char* kProfile =
     "proxies:\n"
@@ -230,7 +230,7 @@ TEST(SubscriptionParseTest, HeaderParsers) {
 
   struct Case {
     const char* name;
-    downloads::HeaderList headers;
+    net::HeaderList headers;
     const char* want;
   };
   const Case cases[] = {
@@ -242,7 +242,7 @@ TEST(SubscriptionParseTest, HeaderParsers) {
       {"nothing", {}, ""},
   };
   for (const auto& tc : cases) {
-    downloads::HttpResponse r;
+    net::Response r;
     r.Header = tc.headers;
     EXPECT_EQ(parseSubProfileName(r), tc.want) << tc.name;
   }
