@@ -174,7 +174,28 @@ std::vector<std::string> Result::Selectable() const {
 Conversion::Conversion(const Options& opts, ConverterLookup lookup)
     : opts_(opts), lookup_(lookup), c_(opts_, res_) {}
 
-ost::Status Conversion::Add(const xray::Config& cfg) {
+namespace {
+
+// Drops the records of a converted outbound that only its own converter reads.
+void releaseConverted(xray::Outbound& ob) {
+  ob.Settings = {};
+  ob.Mux.reset();
+  if (!ob.StreamSettings) return;
+  xray::StreamSettings kept;
+  kept.Network = std::move(ob.StreamSettings->Network);
+  kept.Type = std::move(ob.StreamSettings->Type);
+  kept.Security = std::move(ob.StreamSettings->Security);
+  kept.Sockopt = std::move(ob.StreamSettings->Sockopt);
+  *ob.StreamSettings = std::move(kept);
+}
+
+}  // namespace
+
+ost::Status Conversion::Add(const xray::Config& cfg) { return add(cfg, nullptr); }
+
+ost::Status Conversion::Add(xray::Config&& cfg) { return add(cfg, &cfg); }
+
+ost::Status Conversion::add(const xray::Config& cfg, xray::Config* consumed) {
   const size_t ci = next_++;
   Converter& c = c_;
   Result& res = res_;
@@ -207,6 +228,7 @@ ost::Status Conversion::Add(const xray::Config& cfg) {
       c.skip(proxies.error().Text());
       continue;
     }
+    if (consumed != nullptr) releaseConverted(*consumed->Outbounds[oi]);
     const std::string tag(TrimSpace(ob->Tag));
     produced.push_back(Produced{c.source(), tag, res.Proxies.size(), proxies->size()});
     for (auto& p : *proxies) {
@@ -228,7 +250,7 @@ ost::Status Conversion::Add(const xray::Config& cfg) {
 ost::Result<size_t> Conversion::AddInput(std::string_view input) {
   return xray::ForEachConfig(input, [this](xray::Config& cfg) {
     if (failure_) return;
-    if (auto st = Add(cfg); !st) failure_ = st.error();
+    if (auto st = Add(std::move(cfg)); !st) failure_ = st.error();
   });
 }
 
