@@ -25,14 +25,6 @@ bool oneOf(const std::array<std::string_view, N>& values, std::string_view v) {
   return std::find(values.begin(), values.end(), v) != values.end();
 }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) {
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  }
-  return out;
-}
-
 void setRange(yamlx::Map& m, std::string_view key, const xray::Int32Range& r) {
   if (r.Set) m.Set(key, r.String());
 }
@@ -135,7 +127,7 @@ ost::Result<yamlx::Map> ownOpts(Converter& c, const xray::XHTTPConfig& x) {
       !st) {
     return st.error();
   }
-  if (const std::string method = upper(TrimSpace(x.UplinkHTTPMethod)); !method.empty()) {
+  if (const std::string method = ToUpperASCII(TrimSpace(x.UplinkHTTPMethod)); !method.empty()) {
     if (method == "GET" && !packetUp) {
       return Error("uplinkHTTPMethod GET is only valid in packet-up mode");
     }
