@@ -43,6 +43,13 @@ struct Int32Range {
   bool operator==(const Int32Range&) const = default;
 };
 
+// sockopt.tcpFastOpen: a Bool, or the TCP Fast Open queue length Xray also
+// takes there, on when positive (Xray reads a negative length as "off").
+struct FastOpen {
+  bool On = false;
+  bool operator==(const FastOpen&) const = default;
+};
+
 // A port list: array items joined with a comma, or one text, trimmed.
 struct PortList {
   std::string Text;
@@ -63,5 +70,6 @@ Result<StringList> ParseStringList(const Json& j);
 Result<Int32Range> ParseInt32Range(const Json& j);
 Result<Int32Range> ParseRangeText(std::string_view text);
 Result<PortList> ParsePortList(const Json& j);
+Result<FastOpen> ParseFastOpen(const Json& j);
 
 }  // namespace ost::xrayconv::xray
