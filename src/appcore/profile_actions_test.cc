@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "appcore/controller.h"
-#include "testing/test_server.h"
+#include "base/encoding.h"
 #include "platform/native_env.h"
 #include "testing/sandbox.h"
+#include "testing/test_server.h"
 
 namespace ost::appcore {
 namespace {
@@ -82,18 +83,7 @@ TEST_F(ProfileActionsTest, DnsPublishedProfiles) {
   EXPECT_EQ(*url, srv.URL("/sub"));
 
   // "base64:" + Base64 of the profile document: imported as a local profile.
-  static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const std::string doc = kProfile;
-  std::string b64;
-  for (size_t i = 0; i < doc.size(); i += 3) {
-    const uint32_t n = (static_cast<unsigned char>(doc[i]) << 16) |
-                       (i + 1 < doc.size() ? static_cast<unsigned char>(doc[i + 1]) << 8 : 0) |
-                       (i + 2 < doc.size() ? static_cast<unsigned char>(doc[i + 2]) : 0);
-    b64 += kB64[(n >> 18) & 63];
-    b64 += kB64[(n >> 12) & 63];
-    b64 += i + 1 < doc.size() ? kB64[(n >> 6) & 63] : '=';
-    b64 += i + 2 < doc.size() ? kB64[n & 63] : '=';
-  }
+  const std::string b64 = EncodeBase64(kProfile);
   txt = "\"base64:" + b64 + "\"";
   auto id = controller->AddSubscriptionViaDNS(Context(), "example.com", " ");
   ASSERT_TRUE(id.has_value()) << id.error().Text();

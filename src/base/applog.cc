@@ -1,9 +1,10 @@
 #include "base/applog.h"
 
-#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+
+#include "base/strings.h"
 
 namespace ost::logger {
 
@@ -58,14 +59,7 @@ std::string TimeOfDay() {
 }
 
 std::string NormalizeLevel(std::string_view level) {
-  while (!level.empty() && std::isspace(static_cast<unsigned char>(level.front()))) {
-    level.remove_prefix(1);
-  }
-  while (!level.empty() && std::isspace(static_cast<unsigned char>(level.back()))) {
-    level.remove_suffix(1);
-  }
-  std::string l(level);
-  for (char& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string l = ToLowerASCII(TrimSpace(level));
   if (l == "debug" || l == "trace") return "debug";
   if (l == "warn" || l == "warning") return "warn";
   if (l == "error" || l == "fatal" || l == "panic") return "error";

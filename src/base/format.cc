@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace ost {
@@ -116,7 +117,7 @@ void FormatOne(std::string& out, char verb, const Spec& spec, const FmtArg& a) {
       } else if ((verb == 'x' || verb == 'X') && a.type() == T::kString) {
         for (unsigned char c : a.str()) AppendHex(body, c, 2);
         if (verb == 'X') {
-          for (auto& c : body) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+          body = ToUpperASCII(body);
         }
       } else {
         return bad();
@@ -136,7 +137,7 @@ void FormatOne(std::string& out, char verb, const Spec& spec, const FmtArg& a) {
         auto r = std::to_chars(buf, buf + sizeof buf, mag, 16);
         body.assign(buf, r.ptr);
         if (verb == 'X') {
-          for (auto& c : body) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+          body = ToUpperASCII(body);
         }
         if (spec.sharp) body.insert(0, verb == 'x' ? "0x" : "0X");
       } else if (verb == 'c') {

@@ -1,7 +1,6 @@
 #include "downloads/downloader.h"
 
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +9,7 @@
 #include <unordered_set>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "downloads/fs_util.h"
 #include "downloads/internal.h"
@@ -20,25 +20,10 @@
 namespace ost::downloads {
 namespace internal {
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 Status CheckDownloadURL(std::string_view url) {
   Result<net::URL> u = net::ParseURL(url);
   if (u) {
-    const std::string scheme = AsciiLower(u->Scheme);
+    const std::string scheme = ToLowerASCII(u->Scheme);
     if (scheme != "http" && scheme != "https") {
       return Errorf("адрес загрузки должен начинаться с http:// или https://: %q", url);
     }
@@ -49,7 +34,7 @@ Status CheckDownloadURL(std::string_view url) {
 
 std::string URLHostPort(std::string_view url) {
   Result<net::URL> u = net::ParseURL(url);
-  return u ? AsciiLower(u->HostPort()) : std::string();
+  return u ? ToLowerASCII(u->HostPort()) : std::string();
 }
 
 namespace {
@@ -175,8 +160,6 @@ int HostSlot::InUse() {
 
 }  // namespace internal
 
-using internal::TrimSpace;
-
 std::string DestLockKey(std::string_view path) {
   namespace fs = std::filesystem;
   const fs::path p = internal::FsPath(path);
@@ -264,7 +247,7 @@ Status Downloader::ReplaceFile(const std::string& tmpPath, const std::string& de
 }
 
 Status VerifySHA256(const std::string& path, std::string_view expected) {
-  const std::string want = internal::AsciiLower(TrimSpace(expected));
+  const std::string want = ToLowerASCII(TrimSpace(expected));
   if (want.empty()) return OkStatus();
   std::ifstream in(internal::FsPath(path), std::ios::binary);
   if (!in) return Errorf("не удалось открыть файл %s", path);
@@ -278,7 +261,7 @@ Status VerifySHA256(const std::string& path, std::string_view expected) {
   if (in.bad()) return Errorf("не удалось прочитать файл %s", path);
   Result<std::string> got = h.HexDigest();
   if (!got) return got.error();
-  if (internal::AsciiLower(*got) != want) return kErrSHA256Mismatch;
+  if (ToLowerASCII(*got) != want) return kErrSHA256Mismatch;
   return OkStatus();
 }
 

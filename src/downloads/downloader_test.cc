@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "platform/native_env.h"
 #include "testing/faulty_env.h"
@@ -165,11 +166,11 @@ TEST(VerifySHA256Test, ComparesHexDigests) {
   struct Case {
     std::string name, path, expected, want;
   };
-  std::string upper = abc;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper = ost::ToUpperASCII(abc);
   const std::vector<Case> cases = {
       {"match", path, abc, "OK"},
       {"upper case and spaces", path, "  " + upper + "\n", "OK"},
+      {"Unicode blanks", path, "\u00a0" + abc + "\u3000", "OK"},
       {"mismatch", path, std::string(64, '0'), "SHA256 не совпадает"},
       {"empty expected never reads", sb.Path("missing"), " ", "OK"},
       {"missing file", sb.Path("missing"), abc, "не удалось открыть файл " + sb.Path("missing")},

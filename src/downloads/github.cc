@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/json/json.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "downloads/downloader.h"
 #include "downloads/internal.h"
@@ -13,9 +14,6 @@
 
 namespace ost::downloads {
 namespace {
-
-using internal::AsciiLower;
-using internal::TrimSpace;
 
 constexpr size_t kMaxErrorText = 360;
 constexpr int64_t kMaxReleaseJSON = 16 << 20;
@@ -41,10 +39,6 @@ bool validEscapes(std::string_view s) {
   return static_cast<bool>(net::PathUnescape(s));
 }
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 // Rewrites every "https://" address (up to white space or a double quote)
 // through `fn`, which returns the replacement or nullopt to keep it.
 template <class Fn>
@@ -56,12 +50,12 @@ std::string rewriteAddresses(const std::string& text, Fn fn) {
     const size_t at = text.find(kScheme, pos);
     if (at == std::string::npos) break;
     size_t end = at + kScheme.size();
-    while (end < text.size() && !isSpace(text[end]) && text[end] != '"') ++end;
+    while (end < text.size() && !IsASCIISpace(text[end]) && text[end] != '"') ++end;
     const std::string_view addr(text.data() + at, end - at);
     const std::string_view rest = addr.substr(kScheme.size());
     const std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
     out.append(text, pos, at - pos);
-    if (std::optional<std::string> repl = fn(addr, AsciiLower(host))) {
+    if (std::optional<std::string> repl = fn(addr, ToLowerASCII(host))) {
       out.append(*repl);
     } else {
       out.append(addr);
@@ -87,10 +81,10 @@ std::string dropSignedParams(const std::string& text) {
     const char c = text[i];
     if (c == '?' || c == '&') {
       const size_t eq = text.find('=', i + 1);
-      if (eq != std::string::npos && eq + 1 < text.size() && !isSpace(text[eq + 1]) &&
+      if (eq != std::string::npos && eq + 1 < text.size() && !IsASCIISpace(text[eq + 1]) &&
           isSignedParam(std::string_view(text).substr(i + 1, eq - i - 1))) {
         size_t end = eq + 1;
-        while (end < text.size() && !isSpace(text[end])) ++end;
+        while (end < text.size() && !IsASCIISpace(text[end])) ++end;
         i = end;
         continue;
       }
@@ -106,8 +100,8 @@ std::string dropSignedParams(const std::string& text) {
 bool Downloader::isGitHubHost(std::string_view url) const {
   const std::string host = internal::URLHostPort(url);
   if (host.empty()) return false;
-  const std::string web = AsciiLower(config_.GitHub.Web);
-  const std::string uc = AsciiLower(config_.GitHub.UserContentDomain);
+  const std::string web = ToLowerASCII(config_.GitHub.Web);
+  const std::string uc = ToLowerASCII(config_.GitHub.UserContentDomain);
   return (!web.empty() && host.find(web) != std::string::npos) ||
          (!uc.empty() && host.find(uc) != std::string::npos);
 }
@@ -121,11 +115,11 @@ Status Downloader::SanitizeDownloadError(const Status& err) const {
   text = rewriteAddresses(
       text, [&](std::string_view, const std::string& host) -> std::optional<std::string> {
         for (const std::string& h : gh.AssetStorage) {
-          if (!h.empty() && host == AsciiLower(h)) return "адрес загрузки ассета GitHub Release";
+          if (!h.empty() && host == ToLowerASCII(h)) return "адрес загрузки ассета GitHub Release";
         }
         return std::nullopt;
       });
-  const std::string web = AsciiLower(gh.Web);
+  const std::string web = ToLowerASCII(gh.Web);
   text = rewriteAddresses(
       text, [&](std::string_view addr, const std::string& host) -> std::optional<std::string> {
         if (web.empty() || host != web) return std::nullopt;
@@ -178,7 +172,7 @@ Result<std::map<std::string, std::string>> Downloader::fetchReleaseDigests(
     if (name == a.end() || !name->is_string() || digest == a.end() || !digest->is_string()) {
       continue;
     }
-    std::string d = AsciiLower(TrimSpace(digest->get<std::string>()));
+    std::string d = ToLowerASCII(TrimSpace(digest->get<std::string>()));
     if (d.starts_with("sha256:")) d.erase(0, 7);
     if (d.size() == 64) out[name->get<std::string>()] = d;
   }

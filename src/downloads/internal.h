@@ -12,9 +12,6 @@
 
 namespace ost::downloads::internal {
 
-std::string_view TrimSpace(std::string_view s);
-std::string AsciiLower(std::string_view s);
-
 // Checks that `url` is an absolute http or https address with a host.
 Status CheckDownloadURL(std::string_view url);
 // The host and port as written in `url`, lower-cased; empty when it does not parse.

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/json/json.h"
+#include "base/strings.h"
 #include "downloads/downloader.h"
 #include "downloads/fs_util.h"
 #include "downloads/internal.h"
@@ -237,7 +238,7 @@ class LargeRun {
 }  // namespace
 
 Status Downloader::DownloadLargeAssetAtomic(const Context& ctx, Options opts) {
-  if (internal::TrimSpace(opts.DestPath).empty()) return kErrDestPathEmpty;
+  if (TrimSpace(opts.DestPath).empty()) return kErrDestPathEmpty;
   if (opts.URLs.empty()) return kErrNoDownloadURL;
   Result<internal::DestLock> lock = internal::LockDest(ctx, opts.DestPath);
   if (!lock) return lock.error();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "downloads/downloader.h"
 #include "platform/crypto.h"
 #include "platform/native_env.h"
@@ -384,8 +385,7 @@ TEST_F(LargeTest, FileIsFlushedBeforeTheSwapAndAFailedFlushKeepsTheOldFile) {
 TEST_F(LargeTest, GitHubDigestIsLookedUpAndChecked) {
   const std::string data = "geo database bytes";
   const std::string digest = *platform::Sha256Hex(data);
-  std::string upper = digest;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper = ost::ToUpperASCII(digest);
 
   TestServer gh(/*tls=*/true);
   RequestLog log;

@@ -10,8 +10,6 @@ namespace {
 
 bool IsSep(char c, bool both) { return c == platform::kPathSeparator || (both && (c == '/' || c == '\\')) || c == '/'; }
 
-std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
-
 // Expands $NAME and ${NAME}; unset variables expand to nothing.
 std::string ExpandEnv(std::string_view s) {
   std::string out;
@@ -158,10 +156,12 @@ bool NativeLiteMode(const std::vector<std::string>& args) {
 std::string ParseDataDirArg(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--data-dir") {
-      if (i + 1 < args.size()) return Trim(args[i + 1]);
+      if (i + 1 < args.size()) return std::string(TrimSpace(args[i + 1]));
       continue;  // a trailing --data-dir has no value; the scan goes on
     }
-    if (args[i].starts_with("--data-dir=")) return Trim(std::string_view(args[i]).substr(11));
+    if (args[i].starts_with("--data-dir=")) {
+      return std::string(TrimSpace(std::string_view(args[i]).substr(11)));
+    }
   }
   return "";
 }
@@ -191,11 +191,13 @@ Result<std::string> ResolveStableDataDir(platform::Env& env, const std::vector<s
                                          const std::string& appDir) {
   if (NativeLiteMode(args)) {
     auto cache = env.UserCacheDir();
-    if (!cache || Trim(*cache).empty()) return Error(kErrNativeDataDir);
+    if (!cache || TrimSpace(*cache).empty()) return Error(kErrNativeDataDir);
     return platform::JoinPath(*cache, "Ostrelune.Lite");
   }
   if (std::string v = ParseDataDirArg(args); !v.empty()) return CleanPath(v);
-  if (std::string v = Trim(platform::GetEnv("HARROWIT_DATA_DIR")); !v.empty()) return CleanPath(v);
+  if (std::string v(TrimSpace(platform::GetEnv("HARROWIT_DATA_DIR"))); !v.empty()) {
+    return CleanPath(v);
+  }
   if (auto text = env.ReadFile(platform::JoinPath(appDir, "install-profile.json"))) {
     auto doc = json::Parse(*text);
     if (doc && doc->is_object()) {
@@ -205,14 +207,14 @@ Result<std::string> ResolveStableDataDir(platform::Env& env, const std::vector<s
       };
       const std::string mode = str("mode");
       const std::string dataDir = str("dataDir");
-      if (!Trim(dataDir).empty()) {
+      if (!TrimSpace(dataDir).empty()) {
         if (mode == "portable" || mode == "self-contained") return CleanPath(dataDir);
         if (mode == "standard") return CleanPath(ExpandEnv(dataDir));
       }
     }
   }
   if (env.Exists(platform::JoinPath(appDir, ".portable"))) return platform::JoinPath(appDir, "data");
-  if (auto cache = env.UserCacheDir(); cache && !Trim(*cache).empty()) {
+  if (auto cache = env.UserCacheDir(); cache && !TrimSpace(*cache).empty()) {
     return platform::JoinPath(*cache, "Harrowit");
   }
   return platform::JoinPath(appDir, "data");

@@ -49,6 +49,7 @@ TEST(PathsTest, DataDirArgument) {
       {"first form decides, empty is not given", {"prog", "--data-dir=", "--data-dir", "/d/y"}, ""},
       {"trailing flag skipped", {"prog", "--data-dir"}, ""},
       {"trimmed", {"prog", "--data-dir", "  /d/z "}, "/d/z"},
+      {"Unicode blanks trimmed", {"prog", "--data-dir=\u00a0/d/z\u3000"}, "/d/z"},
   };
   for (const auto& tc : cases) EXPECT_EQ(ParseDataDirArg(tc.args), tc.want) << tc.name;
 }

@@ -1,31 +1,13 @@
 #include "lite/lite_servers.h"
 
-#include <cctype>
-
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "base/yaml/yaml.h"
 #include "lite/servers_scan.h"
 
 namespace ost::lite {
 namespace {
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string_view Tag(const yaml::Node& n) {
   switch (n.kind()) {
@@ -150,10 +132,10 @@ void appendJsonStrings(std::string& out, const std::vector<std::string>& list) {
 std::optional<std::string> matchRuleTarget(std::string_view rule) {
   const size_t comma = rule.find(',');
   if (comma == std::string_view::npos) return std::nullopt;
-  if (!EqualFoldASCII(Trim(rule.substr(0, comma)), "MATCH")) return std::nullopt;
+  if (!EqualFoldASCII(TrimSpace(rule.substr(0, comma)), "MATCH")) return std::nullopt;
   const size_t next = rule.find(',', comma + 1);
-  return Trim(rule.substr(
-      comma + 1, next == std::string_view::npos ? std::string_view::npos : next - comma - 1));
+  return std::string(TrimSpace(rule.substr(
+      comma + 1, next == std::string_view::npos ? std::string_view::npos : next - comma - 1)));
 }
 
 std::string encodeLiteServers(const LiteServers& s,

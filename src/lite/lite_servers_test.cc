@@ -14,6 +14,7 @@ TEST(LiteServersTest, Selector) {
   const Case cases[] = {
       {"final match", "rules:\n  - DOMAIN,a,DIRECT\n  - MATCH,PROXY\n", "PROXY"},
       {"lower case with blanks", "rules:\n  - ' match ,  Auto  '\n", "Auto"},
+      {"Unicode blanks", "rules:\n  - \"MATCH,\u00a0Auto\u3000\"\n", "Auto"},
       {"no match", "rules:\n  - DOMAIN,a,DIRECT\n", ""},
       {"last match wins", "rules:\n  - MATCH,First\n  - MATCH,Second\n", "Second"},
       {"match later in the list than a one-part rule", "rules:\n  - MATCH,X\n  - MATCH\n", "X"},

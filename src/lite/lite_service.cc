@@ -1,22 +1,8 @@
 #include "lite/lite_service.h"
 
-#include <cctype>
+#include "base/strings.h"
 
 namespace ost::lite {
-namespace {
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 void to_json(json::OrderedJson& j, const LiteProfile& p) {
   j = json::OrderedJson{{"id", p.id},           {"name", p.name},     {"type", p.type},

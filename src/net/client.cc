@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/strings.h"
 #include "net/curl_global.h"
 #include "net/http.h"
 #include "net/pool.h"
@@ -18,20 +19,9 @@ void GlobalInit() {
 
 }  // namespace internal
 
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-}  // namespace
-
 std::string Response::Get(std::string_view name) const {
   for (const auto& [k, v] : Header) {
-    if (equalFold(k, name)) return v;
+    if (EqualFoldASCII(k, name)) return v;
   }
   return {};
 }
@@ -39,7 +29,7 @@ std::string Response::Get(std::string_view name) const {
 std::vector<std::string> Response::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : Header) {
-    if (equalFold(k, name)) out.push_back(v);
+    if (EqualFoldASCII(k, name)) out.push_back(v);
   }
   return out;
 }

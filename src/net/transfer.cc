@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "net/curl_global.h"
 #include "net/pool.h"
 #include "net/url.h"
@@ -15,28 +16,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-std::string asciiLower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return s;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+// Header lines are trimmed of ASCII blanks only, as HTTP defines them.
+std::string_view trimHeader(std::string_view s) { return Trim(s, " \t\r\n"); }
 
 bool isLoopbackHost(std::string_view host) {
   return host == "localhost" || host.starts_with("127.") || host == "[::1]" || host == "::1";
@@ -62,7 +43,7 @@ bool methodSendsBody(std::string_view m) { return m == "POST" || m == "PUT" || m
 // "Get", "Put": the method as Go's url.Error names the operation.
 std::string methodOp(std::string_view m) {
   if (m.empty()) return "Get";
-  return std::string(1, m.front()) + asciiLower(std::string(m.substr(1)));
+  return std::string(1, m.front()) + ToLowerASCII(std::string(m.substr(1)));
 }
 
 size_t onHeader(char* data, size_t size, size_t n, void* self) {
@@ -96,7 +77,7 @@ Transfer::Transfer(const Client& client, Request req)
     Fail(u.error());
     return;
   }
-  const std::string scheme = asciiLower(u->Scheme);
+  const std::string scheme = ToLowerASCII(u->Scheme);
   if (scheme != "http" && scheme != "https") {
     Fail(Errorf("%s %q: unsupported protocol scheme %q", methodOp(req_.Method), req_.URL,
                 u->Scheme));
@@ -116,7 +97,7 @@ Transfer::Transfer(const Client& client, Request req)
       return;
     }
     auto it = std::find_if(merged.begin(), merged.end(),
-                           [&](const auto& e) { return equalFold(e.first, k); });
+                           [&](const auto& e) { return EqualFoldASCII(e.first, k); });
     if (it != merged.end()) {
       it->second = v;
     } else {
@@ -126,7 +107,7 @@ Transfer::Transfer(const Client& client, Request req)
   const bool sendBody = methodSendsBody(req_.Method) || !req_.Body.empty();
   auto has = [&](std::string_view name) {
     return std::any_of(merged.begin(), merged.end(),
-                       [&](const auto& e) { return equalFold(e.first, name); });
+                       [&](const auto& e) { return EqualFoldASCII(e.first, name); });
   };
 
   CURL* h = curl_easy_init();
@@ -166,8 +147,7 @@ Transfer::Transfer(const Client& client, Request req)
   }
   // A request made over https is never redirected to plain http, where its
   // headers and answer would travel in clear text.
-  const bool secure =
-      req_.URL.size() >= 8 && equalFold(std::string_view(req_.URL).substr(0, 8), "https://");
+  const bool secure = HasPrefixFoldASCII(req_.URL, "https://");
 #if LIBCURL_VERSION_NUM >= 0x075500
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
@@ -209,7 +189,7 @@ Transfer::Transfer(const Client& client, Request req)
   } else if (ost::Result<net::URL> proxy = ParseURL(opts_.ProxyURL);
              !opts_.ProxyURL.empty() && proxy && !proxy->Host.empty()) {
     curl_easy_setopt(h, CURLOPT_PROXY, opts_.ProxyURL.c_str());
-  } else if (isLoopbackHost(asciiLower(u->Host))) {
+  } else if (isLoopbackHost(ToLowerASCII(u->Host))) {
     curl_easy_setopt(h, CURLOPT_PROXY, "");
   }
 
@@ -245,7 +225,7 @@ bool Transfer::HandleHeaderLine(std::string_view line) {
     headerDone_ = false;
     const size_t sp = line.find(' ');
     response_.Status =
-        sp == std::string_view::npos ? "" : std::string(trimSpace(line.substr(sp + 1)));
+        sp == std::string_view::npos ? "" : std::string(trimHeader(line.substr(sp + 1)));
     int code = 0;
     for (size_t i = 0; i < response_.Status.size() && i < 3; ++i) {
       const char c = response_.Status[i];
@@ -255,15 +235,15 @@ bool Transfer::HandleHeaderLine(std::string_view line) {
     response_.StatusCode = code;
     return true;
   }
-  const std::string_view t = trimSpace(line);
+  const std::string_view t = trimHeader(line);
   if (t.empty()) {
     headerDone_ = true;
     return true;
   }
   const size_t colon = t.find(':');
   if (colon == std::string_view::npos) return true;
-  response_.Header.emplace_back(std::string(trimSpace(t.substr(0, colon))),
-                                std::string(trimSpace(t.substr(colon + 1))));
+  response_.Header.emplace_back(std::string(trimHeader(t.substr(0, colon))),
+                                std::string(trimHeader(t.substr(colon + 1))));
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include "base/encoding.h"
 #include "base/format.h"
 #include "net/curl_global.h"
 
@@ -12,13 +13,6 @@ constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 enum class Mode { kPathSegment, kQueryComponent };
@@ -75,10 +69,10 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) {
+      if (i + 2 >= s.size() || HexDigitValue(s[i + 1]) < 0 || HexDigitValue(s[i + 2]) < 0) {
         return Errorf("invalid URL escape %q", s.substr(i, 3));
       }
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+      out.push_back(static_cast<char>(HexDigitValue(s[i + 1]) * 16 + HexDigitValue(s[i + 2])));
       i += 2;
     } else if (c == '+' && mode == Mode::kQueryComponent) {
       out.push_back(' ');

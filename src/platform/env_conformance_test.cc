@@ -107,8 +107,10 @@ std::string FreshDir(Env& env) {
 // file beside a Unix-domain socket, nothing for a named pipe) goes at the end.
 // Without XDG_RUNTIME_DIR the socket lives in a private directory named after
 // the user, which goes as a whole.
+// Kept short: a Unix socket path holds at most 107 bytes and the tests may run
+// under a long temporary directory.
 std::string EndpointUser(Env& env, const std::string& prefix) {
-  std::string user = prefix + std::to_string(std::random_device{}());
+  std::string user = prefix + std::to_string(std::random_device{}() % 1000000);
   const std::string name = env.EndpointName(user);
   const std::string dir = name.substr(0, name.find_last_of("/\\") + 1);
   const bool ownDir = dir.ends_with("ostrelune-" + user + "/");
@@ -517,7 +519,7 @@ TYPED_TEST(EnvConformance, EndpointDirectoryIsPrivate) {
   const std::string tmp = FreshDir(env);
   SetEnvVar("XDG_RUNTIME_DIR", "");
   SetEnvVar("TMPDIR", tmp);
-  const std::string user = EndpointUser(env, "private");
+  const std::string user = EndpointUser(env, "p");
   const std::string dir = JoinPath(tmp, "ostrelune-" + user);
   {
     auto listener = env.Listen(user);

@@ -1,22 +1,20 @@
 #include "profiles/dns_profile.h"
 
+#include <random>
+
+#include "base/encoding.h"
 #include "base/format.h"
 #include "base/json/json.h"
 #include "base/strings.h"
 #include "foundation/settings.h"
 #include "net/http.h"
 #include "net/url.h"
-#include "xrayconv/xray/lenient.h"
-
-#include <random>
 
 namespace ost::profiles {
 namespace {
 
 // A TXT answer is small; anything past this is not a resolver's JSON.
 constexpr int64_t kMaxAnswerBytes = 4 << 20;
-
-std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
 
 Result<std::vector<std::string>> QueryResolver(const Context& ctx, const net::Client& client,
                                                const std::string& resolver,
@@ -61,12 +59,12 @@ std::vector<std::string> DefaultDoHResolvers() {
 std::vector<std::string> LoadDoHResolvers(platform::Env& env, const foundation::Layout& layout) {
   auto list = foundation::LoadSetting<std::vector<std::string>>(env, layout, "doh_resolvers",
                                                                 DefaultDoHResolvers());
-  std::erase_if(list, [](const std::string& s) { return Trim(s).empty(); });
+  std::erase_if(list, [](const std::string& s) { return TrimSpace(s).empty(); });
   return list.empty() ? DefaultDoHResolvers() : list;
 }
 
 std::string cleanTXTData(std::string_view raw) {
-  const std::string text = Trim(raw);
+  const std::string text(TrimSpace(raw));
   if (text.find('"') == std::string::npos) return text;
   std::string out;
   bool inside = false;
@@ -96,7 +94,7 @@ std::string cleanTXTData(std::string_view raw) {
 
 Result<std::string> ResolveConfigViaDNS(const Context& ctx, std::string_view domainIn,
                                         const DoHOptions& opts) {
-  std::string domain = Trim(domainIn);
+  std::string domain(TrimSpace(domainIn));
   if (domain.empty()) return Error("пустой домен");
   if (domain.find("://") != std::string::npos) {
     if (auto u = net::ParseURL(domain); u && !u->Host.empty()) domain = u->HostPort();
@@ -131,8 +129,7 @@ Result<std::string> ImportDNSConfigText(platform::Env& env, ProfileStore& store,
   std::string_view body = text;
   if (body.starts_with("base64:")) body.remove_prefix(7);
   std::string content(text);
-  if (auto decoded = xrayconv::xray::DecodeBase64(TrimSpace(body), false, true);
-      decoded && !decoded->empty()) {
+  if (auto decoded = DecodeBase64(TrimSpace(body)); decoded && !decoded->empty()) {
     content = std::move(*decoded);
   }
   thread_local std::mt19937_64 rng{std::random_device{}()};

@@ -1,11 +1,11 @@
 #include "profiles/profile_store.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 
 #include "base/format.h"
 #include "base/utf8.h"
+#include "base/strings.h"
 #include "foundation/files.h"
 #include "foundation/settings.h"
 #include "profiles/validate.h"
@@ -14,12 +14,6 @@ namespace ost::profiles {
 namespace {
 
 constexpr uint32_t kFilePerm = 0644;
-
-std::string TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 bool IsAbs(std::string_view p) {
   if (!p.empty() && (p[0] == '/' || p[0] == '\\')) return true;
@@ -78,7 +72,7 @@ void from_json(const json::OrderedJson& j, SubIndexItem& it) {
 }
 
 Result<std::string> NormalizeProfileID(std::string_view id) {
-  const std::string trimmed = TrimSpace(id);
+  const std::string trimmed(TrimSpace(id));
   if (trimmed.empty() || trimmed == kRuntimeConfigID) return std::string(kRuntimeConfigID);
   auto clean = files::SanitizeFilename(trimmed);
   if (!clean) return clean.error();
@@ -240,7 +234,7 @@ std::string ProfileStore::OriginDir() const {
 
 std::string ProfileStore::resolveConfigType(std::string_view id) const {
   if (auto it = FindSubIndexByID(id)) return it->Type;
-  const std::string trimmed = TrimSpace(id);
+  const std::string trimmed(TrimSpace(id));
   if (trimmed.empty() || trimmed == kRuntimeConfigID) return "runtime";
   return "local";
 }

@@ -1,32 +1,22 @@
 #include "profiles/subscription.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <limits>
 
+#include "base/encoding.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "foundation/files.h"
 #include "net/url.h"
 #include "profiles/validate.h"
-#include "xrayconv/xray/lenient.h"
 #include "xrayconv/xrayconv.h"
 
 namespace ost::profiles {
 namespace {
 
 constexpr int64_t kMaxSubscriptionBytes = 52428800;
-
-std::string_view TrimView(std::string_view s) { return TrimSpace(s); }
-std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Header text as stored: valid UTF-8, cut on a character boundary.
 std::string Bounded(std::string_view s, size_t maxBytes) {
@@ -35,7 +25,7 @@ std::string Bounded(std::string_view s, size_t maxBytes) {
 }
 
 int64_t ParseInt64Saturating(std::string_view s) {
-  s = TrimView(s);
+  s = TrimSpace(s);
   if (s.empty()) return 0;
   bool neg = false;
   size_t i = 0;
@@ -75,7 +65,7 @@ std::string DispositionFilename(std::string_view value) {
     while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
     size_t eq = value.find('=', i);
     if (eq == std::string_view::npos) break;
-    const std::string key = Lower(TrimView(value.substr(i, eq - i)));
+    const std::string key = ToLowerASCII(TrimSpace(value.substr(i, eq - i)));
     size_t j = eq + 1;
     while (j < value.size() && (value[j] == ' ' || value[j] == '\t')) ++j;
     std::string v;
@@ -89,7 +79,8 @@ std::string DispositionFilename(std::string_view value) {
       i = value.find(';', j);
     } else {
       const size_t end = value.find(';', j);
-      v = Trim(value.substr(j, end == std::string_view::npos ? std::string_view::npos : end - j));
+      v = TrimSpace(
+          value.substr(j, end == std::string_view::npos ? std::string_view::npos : end - j));
       i = end;
     }
     if (key == "filename") {
@@ -101,9 +92,10 @@ std::string DispositionFilename(std::string_view value) {
         std::string decoded;
         bool bad = false;
         for (size_t k = q2 + 1; k < v.size(); ++k) {
-          if (v[k] == '%' && k + 2 < v.size() && std::isxdigit(static_cast<unsigned char>(v[k + 1])) &&
-              std::isxdigit(static_cast<unsigned char>(v[k + 2]))) {
-            decoded.push_back(static_cast<char>(std::stoi(v.substr(k + 1, 2), nullptr, 16)));
+          if (v[k] == '%' && k + 2 < v.size() && HexDigitValue(v[k + 1]) >= 0 &&
+              HexDigitValue(v[k + 2]) >= 0) {
+            decoded.push_back(
+                static_cast<char>(HexDigitValue(v[k + 1]) << 4 | HexDigitValue(v[k + 2])));
             k += 2;
           } else if (v[k] == '%') {
             bad = true;
@@ -125,13 +117,13 @@ const char* const kWebPageHeaders[] = {"x-renew-url", "x-subscription-web-page",
 
 bool IsHTTP(std::string_view s) { return s.starts_with("http://") || s.starts_with("https://"); }
 
-bool IsHTTPS(std::string_view url) { return Lower(TrimView(url).substr(0, 8)) == "https://"; }
+bool IsHTTPS(std::string_view url) { return ToLowerASCII(TrimSpace(url).substr(0, 8)) == "https://"; }
 
 // Host and port of `url` in lower case; empty when it does not parse.
 std::string HostPort(std::string_view url) {
-  const Result<net::URL> u = net::ParseURL(TrimView(url));
+  const Result<net::URL> u = net::ParseURL(TrimSpace(url));
   if (!u || u->Host.empty()) return "";
-  return Lower(u->HostPort());
+  return ToLowerASCII(u->HostPort());
 }
 
 }  // namespace
@@ -142,11 +134,11 @@ SubUserInfo parseSubUserInfo(std::string_view text) {
   while (pos <= text.size()) {
     size_t end = text.find(';', pos);
     if (end == std::string_view::npos) end = text.size();
-    const std::string_view piece = TrimView(text.substr(pos, end - pos));
+    const std::string_view piece = TrimSpace(text.substr(pos, end - pos));
     pos = end + 1;
     const size_t eq = piece.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string key = Lower(TrimView(piece.substr(0, eq)));
+    const std::string key = ToLowerASCII(TrimSpace(piece.substr(0, eq)));
     // Traffic and expiry are never negative; a server that says so means nothing.
     const int64_t v = std::max<int64_t>(0, ParseInt64Saturating(piece.substr(eq + 1)));
     if (key == "upload") info.Upload = v;
@@ -158,18 +150,18 @@ SubUserInfo parseSubUserInfo(std::string_view text) {
 }
 
 std::string parseSubProfileName(const net::Response& resp) {
-  const std::string title = Trim(resp.Get("profile-title"));
+  const std::string title(TrimSpace(resp.Get("profile-title")));
   if (!title.empty()) {
-    if (Lower(title.substr(0, std::min<size_t>(7, title.size()))) == "base64:") {
-      if (auto decoded = xrayconv::xray::DecodeBase64(title.substr(7), false, true)) {
-        return Trim(*decoded);
+    if (HasPrefixFoldASCII(title, "base64:")) {
+      if (auto decoded = DecodeBase64(std::string_view(title).substr(7))) {
+        return std::string(TrimSpace(*decoded));
       }
     }
     return title;
   }
   const std::string cd = resp.Get("Content-Disposition");
   if (cd.empty()) return "";
-  const std::string file = Trim(DispositionFilename(cd));
+  const std::string file(TrimSpace(DispositionFilename(cd)));
   if (file.empty()) return "";
   const size_t sep = file.find_last_of("/\\");
   const size_t dot = file.rfind('.');
@@ -185,7 +177,7 @@ std::vector<std::string> parseSubFallbacks(const net::Response& resp) {
       while (i < value.size()) {
         size_t j = value.find_first_of("\n\r \t,;", i);
         if (j == std::string::npos) j = value.size();
-        const std::string field = Trim(std::string_view(value).substr(i, j - i));
+        const std::string field(TrimSpace(std::string_view(value).substr(i, j - i)));
         i = j + 1;
         if (IsHTTP(field) && std::find(out.begin(), out.end(), field) == out.end()) {
           out.push_back(field);
@@ -200,7 +192,7 @@ std::string parseSubWebPage(const net::Response& resp) {
   for (const char* h : kWebPageHeaders) {
     const std::vector<std::string> values = resp.Values(h);
     if (values.empty()) continue;
-    const std::string v = Trim(values.front());
+    const std::string v(TrimSpace(values.front()));
     if (IsHTTP(v)) return v;
   }
   return "";
@@ -220,13 +212,13 @@ std::string resolveFallbackURL(std::string_view primary, std::string_view fallba
 
 std::vector<std::string> subFetchURLs(std::string_view url, const std::vector<std::string>& fallbacks) {
   std::vector<std::string> out;
-  if (std::string main = Trim(url); !main.empty()) out.push_back(main);
+  if (std::string main(TrimSpace(url)); !main.empty()) out.push_back(main);
   // A subscription fetched over https never goes over plain http: a fallback
   // would carry its path and query (the access token) in clear text, and its
   // answer, which anyone on the path can forge, could win the race.
   const bool secure = IsHTTPS(url);
   for (const auto& f : fallbacks) {
-    const std::string r = Trim(resolveFallbackURL(url, Trim(f)));
+    const std::string r(TrimSpace(resolveFallbackURL(url, TrimSpace(f))));
     if (r.empty() || (secure && !IsHTTPS(r))) continue;
     if (std::find(out.begin(), out.end(), r) == out.end()) out.push_back(r);
   }
@@ -243,7 +235,7 @@ std::map<std::string, std::string> subFetchHeaders(const std::map<std::string, s
                                                    const std::map<std::string, std::string>& custom) {
   std::map<std::string, std::string> out = device;
   for (const auto& [k, v] : custom) {
-    const std::string name = Trim(k);
+    const std::string name(TrimSpace(k));
     if (!name.empty()) out[name] = v;
   }
   return out;
@@ -361,9 +353,9 @@ Result<std::string> SubscriptionFetcher::DownloadSub(const Context& ctx, const s
     return stored.error();
   }
 
-  const std::string announced = Trim(ann.Name);
+  const std::string announced(TrimSpace(ann.Name));
   // A name over the pipe is stored as shown: no control or bidi characters.
-  const std::string givenName = Trim(utf8::StripControls(name));
+  const std::string givenName(TrimSpace(utf8::StripControls(name)));
   const int64_t nowSec = store.NowMs() / 1000;
   Status saved = store.UpdateIndex([&](std::vector<SubIndexItem>& items) {
     auto it = std::find_if(items.begin(), items.end(), [&](const auto& e) { return e.ID == id; });

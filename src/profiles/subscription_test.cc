@@ -309,6 +309,8 @@ TEST(SubscriptionParseTest, HeaderParsers) {
   EXPECT_EQ(info.Upload, INT64_MAX);
   EXPECT_EQ(info.Download, 0);
   EXPECT_EQ(info.Total, 7) << "a later duplicate wins";
+  info = parseSubUserInfo("upload=1;\u00a0download\u3000=\u20022\u00a0");
+  EXPECT_EQ(info.Download, 2) << "Unicode blanks are trimmed";
 
   struct Case {
     const char* name;

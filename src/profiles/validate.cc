@@ -1,12 +1,12 @@
 #include "profiles/validate.h"
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace ost::profiles {
 namespace {
@@ -39,27 +39,10 @@ std::string_view KindTag(const yaml::Node& n) {
   }
 }
 
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::vector<std::string> SplitTrim(std::string_view rule) {
   std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = rule.find(',', start);
-    parts.push_back(Trim(rule.substr(start, comma == std::string_view::npos ? rule.npos : comma - start)));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
+  for (std::string_view part : Split(rule, ",")) parts.emplace_back(TrimSpace(part));
   return parts;
-}
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // The `name` texts of the mapping elements of a list.
@@ -196,7 +179,7 @@ Status ValidateClashReferences(const yaml::Node& root) {
     const std::string rule(*text);
     const std::vector<std::string> parts = SplitTrim(rule);
     if (parts.size() < 2) continue;
-    const std::string type = Upper(parts[0]);
+    const std::string type = ToUpperASCII(parts[0]);
     if (type == "MATCH") {
       if (!targets.contains(parts[1])) {
         return Errorf("правило [%s] ссылается на несуществующую группу/узел: %s", rule, parts[1]);

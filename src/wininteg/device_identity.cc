@@ -1,7 +1,6 @@
 #include "wininteg/device_identity.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <mutex>
 
@@ -10,19 +9,12 @@
 namespace ost::wininteg {
 namespace {
 
-std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 std::string readWindowsVersion(const platform::DeviceFacts& facts) {
-  std::string product = Trim(facts.productName);
-  const std::string display = Trim(facts.displayVersion);
-  const std::string build = Trim(facts.currentBuildNumber);
+  std::string product(TrimSpace(facts.productName));
+  const std::string display(TrimSpace(facts.displayVersion));
+  const std::string build(TrimSpace(facts.currentBuildNumber));
   int64_t buildNumber = 0;
   const auto [ptr, ec] = std::from_chars(build.data(), build.data() + build.size(), buildNumber);
   const bool parsed = ec == std::errc() && ptr == build.data() + build.size() && !build.empty();
@@ -45,17 +37,17 @@ std::string readWindowsVersion(const platform::DeviceFacts& facts) {
 }
 
 std::string readDeviceModel(const platform::DeviceFacts& facts) {
-  const std::string maker = Trim(facts.systemManufacturer);
-  const std::string product = Trim(facts.systemProductName);
+  const std::string maker(TrimSpace(facts.systemManufacturer));
+  const std::string product(TrimSpace(facts.systemProductName));
   if (!maker.empty() && !product.empty()) {
-    if (!Lower(product).starts_with(Lower(maker))) return maker + " " + product;
+    if (!HasPrefixFoldASCII(product, maker)) return maker + " " + product;
     return product;
   }
   return maker.empty() ? product : maker;
 }
 
 DeviceInfo DeviceInfoFromFacts(const platform::DeviceFacts& facts) {
-  return DeviceInfo{.HWID = Trim(facts.machineGuid),
+  return DeviceInfo{.HWID = std::string(TrimSpace(facts.machineGuid)),
                     .OS = kDeviceOS,
                     .OSVer = readWindowsVersion(facts),
                     .Model = readDeviceModel(facts)};

@@ -74,7 +74,7 @@ TEST(Corpus, RealClientConfigs) {
     size_t proxyOutbounds = 0;
     for (const auto& c : *configs) {
       for (const auto& ob : c.Outbounds) {
-        if (ob && !convert::IsNonProxyProtocol(xray::Lower(xray::TrimSpace(ob->Protocol)))) {
+        if (ob && !convert::IsNonProxyProtocol(ToLowerASCII(TrimSpace(ob->Protocol)))) {
           ++proxyOutbounds;
         }
       }

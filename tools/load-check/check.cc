@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "decoder.h"
 #include "options.h"
 #include "proxies.h"
@@ -16,19 +17,7 @@
 namespace ost::loadcheck {
 namespace {
 
-std::string upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
-std::string trim(std::string_view s) {
-  const size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  const size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(Trim(s, " \t\r\n")); }
 
 // The keys of config.RawConfig and config.RawDNS; yaml.v3 drops any other
 // without a word.
@@ -132,7 +121,7 @@ void checkTopLevel(const yaml::Node& doc, std::vector<Finding>& out) {
     }
   }
   if (const auto* mode = doc.Find("mode"); mode != nullptr) {
-    const std::string m = upper(Str(mode));
+    const std::string m = ToUpperASCII(Str(mode));
     if (m != "RULE" && m != "GLOBAL" && m != "DIRECT") {
       sink.Add(Sprintf("mode %q is not rule, global or direct", Str(mode)),
                "tunnel.TunnelMode.UnmarshalYAML");
@@ -361,7 +350,7 @@ void checkRules(const yaml::Node& list, const Names& names, std::vector<Finding>
       if (comma == std::string::npos) break;
       start = comma + 1;
     }
-    const std::string type = upper(parts[0]);
+    const std::string type = ToUpperASCII(parts[0]);
     if (type == "AND" || type == "OR" || type == "NOT" || type == "SUB-RULE" ||
         type == "DOMAIN-REGEX" || type == "PROCESS-NAME-REGEX" || type == "PROCESS-PATH-REGEX") {
       if (!names.Has(parts.back()) && type != "SUB-RULE") {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding.h"
 #include "decoder.h"
 
 namespace ost::loadcheck {
@@ -248,9 +249,9 @@ TEST(LoadCheck, GroupsRulesAndDocument) {
 }
 
 TEST(LoadCheck, GoScalarRules) {
-  EXPECT_EQ(Base64RawURL("Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw")->size(), 32u);
-  EXPECT_FALSE(Base64RawURL("Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw="));
-  EXPECT_FALSE(Base64Std("Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw"));
+  EXPECT_EQ(DecodeBase64("Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw", kRawURLEncoding)->size(), 32u);
+  EXPECT_FALSE(DecodeBase64("Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw=", kRawURLEncoding));
+  EXPECT_FALSE(DecodeBase64("Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw"));
   EXPECT_EQ(ParseGoInt("0x1f"), 31);
   EXPECT_EQ(ParseGoInt("017"), 15);
   EXPECT_EQ(ParseGoInt("-1_000"), -1000);

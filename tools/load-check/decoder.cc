@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/encoding.h"
 #include "base/format.h"
 
 namespace ost::loadcheck {
@@ -180,7 +181,7 @@ void checkValue(const Field& f, Type type, const yaml::Node& v, const std::strin
       return;
     case Type::kBytes:
       if (isScalar(v, yaml::ScalarType::kString)) {
-        if (!Base64Std(v.Text())) {
+        if (!DecodeBase64(v.Text())) {
           sink.Add(Sprintf("try decode '%s' by base64 error", name),
                    "structure.Decoder.decodeSlice");
         }
@@ -238,52 +239,6 @@ void checkValue(const Field& f, Type type, const yaml::Node& v, const std::strin
   }
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> base64(std::string_view in, bool url, bool padded) {
-  std::string s;
-  for (char c : in) {
-    if (c != '\r' && c != '\n') s.push_back(c);  // Go skips line breaks
-  }
-  auto value = [&](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == (url ? '-' : '+')) return 62;
-    if (c == (url ? '_' : '/')) return 63;
-    return -1;
-  };
-  size_t n = s.size();
-  if (padded) {
-    if (n % 4 != 0) return std::nullopt;
-    size_t pad = 0;
-    while (pad < 2 && n > 0 && s[n - 1] == '=') {
-      --n;
-      ++pad;
-    }
-  }
-  if (n % 4 == 1) return std::nullopt;
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const int v = value(s[i]);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
 std::optional<uint32_t> decimal(std::string_view s, uint32_t max, bool leadingZero) {
   if (s.empty() || s.size() > 10) return std::nullopt;
   if (!leadingZero && s.size() > 1 && s[0] == '0') return std::nullopt;
@@ -327,7 +282,7 @@ bool parseIPv6(std::string_view s) {
     }
     if (part.empty() || part.size() > 4) return false;
     for (char c : part) {
-      if (hexValue(c) < 0) return false;
+      if (HexDigitValue(c) < 0) return false;
     }
     ++groups;
     if (colon == std::string_view::npos) break;
@@ -421,20 +376,6 @@ std::vector<std::string> Strs(const yaml::Node* n) {
   std::vector<std::string> out;
   if (n == nullptr || !n->IsSequence()) return out;
   for (const auto& e : n->Items()) out.push_back(Str(&e));
-  return out;
-}
-
-std::optional<std::string> Base64Std(std::string_view s) { return base64(s, false, true); }
-std::optional<std::string> Base64RawURL(std::string_view s) { return base64(s, true, false); }
-
-std::optional<std::string> Hex(std::string_view s) {
-  if (s.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  for (size_t i = 0; i < s.size(); i += 2) {
-    const int hi = hexValue(s[i]), lo = hexValue(s[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-  }
   return out;
 }
 

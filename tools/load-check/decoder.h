@@ -76,11 +76,6 @@ int64_t Int(const yaml::Node* n);
 bool Bool(const yaml::Node* n);
 std::vector<std::string> Strs(const yaml::Node* n);
 
-// Go's base64 decodings (strict: no line breaks, padding as the encoding says).
-std::optional<std::string> Base64Std(std::string_view s);
-std::optional<std::string> Base64RawURL(std::string_view s);
-// Go's hex.DecodeString.
-std::optional<std::string> Hex(std::string_view s);
 // Go's strconv.ParseInt / ParseUint with base 0 (prefixes, underscores).
 std::optional<int64_t> ParseGoInt(std::string_view s);
 // Go's netip.ParsePrefix / netip.ParseAddr (no zone, canonical forms only).

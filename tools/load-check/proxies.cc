@@ -6,6 +6,7 @@
 #include <array>
 #include <regex>
 
+#include "base/encoding.h"
 #include "base/format.h"
 
 namespace ost::loadcheck {
@@ -111,7 +112,7 @@ void checkCertPin(const yaml::Node& p, const Sink& sink) {
   std::string fp = str(p, "fingerprint");
   if (fp.empty()) return;
   fp.erase(std::remove(fp.begin(), fp.end(), ':'), fp.end());
-  auto raw = Hex(fp);
+  auto raw = DecodeHex(fp);
   if (!raw || raw->size() != 32) {
     sink.Add(Sprintf("fingerprint %q is not a SHA-256 pin: fingerprint string length error,need "
                      "sha256 fingerprint",
@@ -132,13 +133,13 @@ void checkReality(const yaml::Node& p, const Sink& sink, bool tlsKey) {
     }
     return;
   }
-  auto key32 = Base64RawURL(pk);
+  auto key32 = DecodeBase64(pk, kRawURLEncoding);
   if (!key32 || key32->size() != 32) {
     sink.Add(Sprintf("invalid REALITY public key %q (32 bytes of unpadded URL-safe Base64)", pk),
              "RealityOptions.Parse");
   }
   const std::string sid = Str(Lookup(*r, "short-id", true));
-  auto raw = Hex(sid);
+  auto raw = DecodeHex(sid);
   if (!raw || raw->size() > 8) {
     sink.Add(Sprintf("invalid REALITY short ID %q (hex, at most 8 bytes)", sid),
              "RealityOptions.Parse");
@@ -157,7 +158,7 @@ void checkECH(const yaml::Node& p, const Sink& sink) {
   const yaml::Node* e = key(p, "ech-opts");
   if (e == nullptr || !e->IsMapping()) return;
   const std::string cfg = Str(Lookup(*e, "config", true));
-  if (!cfg.empty() && !Base64Std(cfg)) {
+  if (!cfg.empty() && !DecodeBase64(cfg)) {
     sink.Add(Sprintf("ech-opts.config %q is not standard Base64", cfg), "ECHOptions.Parse");
   }
   if (!Bool(Lookup(*e, "enable", true)) && e->Size() > 0) {
@@ -315,7 +316,7 @@ void checkShadowsocks(const yaml::Node& p, const Sink& sink) {
     while (true) {
       const size_t colon = password.find(':', start);
       const std::string part = password.substr(start, colon - start);
-      auto k = Base64Std(part);
+      auto k = DecodeBase64(part);
       if (!k) {
         sink.Add(Sprintf("decode key %q: illegal base64 data", part), "shadowaead_2022.NewMethod");
       } else if (k->size() != keyLen) {
@@ -426,7 +427,7 @@ void checkTuic(const yaml::Node& p, const Sink& sink) {
 }
 
 bool key32(const std::string& s) {
-  auto k = Base64Std(s);
+  auto k = DecodeBase64(s);
   return k && k->size() == 32;
 }
 
@@ -435,7 +436,7 @@ void checkReserved(const yaml::Node* r, const Sink& sink, const std::string& wha
   size_t n = 0;
   if (r->IsSequence()) {
     n = r->Items().size();
-  } else if (auto raw = Base64Std(Str(r))) {
+  } else if (auto raw = DecodeBase64(Str(r))) {
     n = raw->size();
   }
   if (n != 3) {

@@ -5,23 +5,11 @@
 #include <algorithm>
 #include <climits>
 
+#include "base/encoding.h"
 #include "base/format.h"
 #include "platform/crypto.h"
 
 namespace ost::platform {
-namespace {
-
-std::string Hex(const unsigned char* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[p[i] >> 4];
-    out[2 * i + 1] = kDigits[p[i] & 0xf];
-  }
-  return out;
-}
-
-}  // namespace
 
 struct Sha256::State {
   EVP_MD_CTX* ctx = nullptr;
@@ -54,7 +42,7 @@ Result<std::string> Sha256::HexDigest() {
   state_->finished = true;
   if (EVP_DigestFinal_ex(state_->ctx, digest, &n) != 1)
     return Error("sha256: EVP_DigestFinal failed");
-  return Hex(digest, n);
+  return EncodeHex(std::string_view(reinterpret_cast<const char*>(digest), n));
 }
 
 Result<std::string> Sha256Hex(std::string_view data) {

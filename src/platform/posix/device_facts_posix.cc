@@ -6,18 +6,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/strings.h"
 #include "platform/device_facts.h"
 
 namespace ost::platform {
 namespace {
-
-std::string TrimBlanks(std::string s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.back())) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && blank(s[i])) ++i;
-  return s.substr(i);
-}
 
 std::string ReadSmallFile(const char* path) {
   std::ifstream in(path, std::ios::binary);
@@ -25,7 +18,7 @@ std::string ReadSmallFile(const char* path) {
   std::string s(4096, '\0');
   in.read(s.data(), static_cast<std::streamsize>(s.size()));
   s.resize(static_cast<size_t>(in.gcount()));
-  return TrimBlanks(s);
+  return std::string(TrimSpace(s));
 }
 
 // The value of KEY in os-release's KEY=value lines, without shell quotes.
@@ -37,11 +30,11 @@ std::string OsReleaseValue(const std::string& text, std::string_view key) {
         line[key.size()] != '=') {
       continue;
     }
-    std::string v = TrimBlanks(line.substr(key.size() + 1));
+    std::string v(TrimSpace(line.substr(key.size() + 1)));
     if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
       v = v.substr(1, v.size() - 2);
     }
-    return TrimBlanks(v);
+    return std::string(TrimSpace(v));
   }
   return {};
 }
@@ -55,7 +48,7 @@ DeviceFacts ReadDeviceFacts() {
   f.productName = OsReleaseValue(osRelease, "NAME");
   f.displayVersion = OsReleaseValue(osRelease, "VERSION_ID");
   struct utsname u {};
-  if (::uname(&u) == 0) f.currentBuildNumber = TrimBlanks(u.release);
+  if (::uname(&u) == 0) f.currentBuildNumber = std::string(TrimSpace(u.release));
   f.systemManufacturer = ReadSmallFile("/sys/class/dmi/id/sys_vendor");
   f.systemProductName = ReadSmallFile("/sys/class/dmi/id/product_name");
   return f;

@@ -2,6 +2,7 @@
 // Windows.
 #include <algorithm>
 
+#include "base/encoding.h"
 #include "base/format.h"
 #include "platform/crypto.h"
 #include "platform/windows/win_util.h"
@@ -13,16 +14,6 @@ bool Ok(NTSTATUS s) { return s >= 0; }
 
 Error BcryptError(std::string_view op, NTSTATUS s) {
   return Error(Sprintf("%s: NTSTATUS 0x%08x", op, static_cast<uint32_t>(s)));
-}
-
-std::string Hex(const unsigned char* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[p[i] >> 4];
-    out[2 * i + 1] = kDigits[p[i] & 0xf];
-  }
-  return out;
 }
 
 }  // namespace
@@ -82,7 +73,7 @@ Result<std::string> Sha256::HexDigest() {
     return BcryptError("BCryptFinishHash", s);
   }
   state_->finished = true;
-  return Hex(digest, sizeof digest);
+  return EncodeHex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 Result<std::string> Sha256Hex(std::string_view data) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "platform/device_facts.h"
 #include "platform/windows/win_util.h"
 
@@ -12,14 +13,6 @@ namespace {
 
 using win::Narrow;
 using win::Widen;
-
-std::string TrimBlanks(std::string s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.back())) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && blank(s[i])) ++i;
-  return s.substr(i);
-}
 
 // A string value under HKEY_LOCAL_MACHINE; empty when the key or value is
 // missing or not a string. `view` adds KEY_WOW64_64KEY or nothing.
@@ -47,7 +40,7 @@ std::string ReadMachineString(const wchar_t* key, const wchar_t* value, REGSAM v
     }
   }
   ::RegCloseKey(hkey);
-  return TrimBlanks(out);
+  return std::string(TrimSpace(out));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace {
 // The mihomo ip-version of an Xray sockopt domainStrategy; empty for the
 // strategies that have no per-proxy equivalent (AsIs, UseIP, ...).
 std::string_view ipVersion(std::string_view domainStrategy) {
-  const std::string s = xray::Lower(xray::TrimSpace(domainStrategy));
+  const std::string s = ToLowerASCII(TrimSpace(domainStrategy));
   if (s == "useip4" || s == "useipv4" || s == "forceip4" || s == "forceipv4") return "ipv4";
   if (s == "useip6" || s == "useipv6" || s == "forceip6" || s == "forceipv6") return "ipv6";
   return {};
@@ -29,7 +29,7 @@ std::optional<int64_t> parseInteger(std::string_view s) {
 
 ost::Status base(yamlx::Map& m, std::string_view name, std::string_view type, std::string_view host,
                  int64_t port) {
-  std::string_view server = xray::TrimSpace(host);
+  std::string_view server = TrimSpace(host);
   if (server.empty()) return Error("the outbound has no server address");
   if (port < 1 || port > 65535) return Errorf("invalid server port %d", port);
   if (server.size() >= 2 && server.front() == '[' && server.back() == ']') {
@@ -63,19 +63,19 @@ void applyDialer(Converter& c, yamlx::Map& m, const xray::Outbound& ob) {
   if (so != nullptr) {
     m.SetBoolTrue("tfo", so->TCPFastOpen.On);
     m.SetBoolTrue("mptcp", so->TCPMptcp);
-    m.SetStr("interface-name", xray::TrimSpace(so->Interface));
+    m.SetStr("interface-name", TrimSpace(so->Interface));
     m.SetInt("routing-mark", so->Mark);
     m.SetStr("ip-version", ipVersion(so->DomainStrategy));
-    const std::string_view dialer = xray::TrimSpace(so->DialerProxy);
+    const std::string_view dialer = TrimSpace(so->DialerProxy);
     // The driver points it at the proxy of that tag, or skips the outbound.
     m.SetStr("dialer-proxy", dialer);
-    const std::string_view tproxy = xray::TrimSpace(so->Tproxy);
+    const std::string_view tproxy = TrimSpace(so->Tproxy);
     if (!tproxy.empty() && tproxy != "off") {
       c.warn("sockopt.tproxy is an inbound-side option and was dropped");
     }
   }
   if (ob.ProxySettings && !m.Has("dialer-proxy")) {
-    const std::string_view tag = xray::TrimSpace(ob.ProxySettings->Tag);
+    const std::string_view tag = TrimSpace(ob.ProxySettings->Tag);
     m.SetStr("dialer-proxy", tag);
   }
 }
@@ -89,7 +89,7 @@ ost::Status checkFinalMask(const xray::StreamSettings* s, bool salamanderOK) {
   }
   for (const auto& mask : s->FinalMask->UDP) {
     if (!mask) continue;
-    const std::string type = xray::Lower(xray::TrimSpace(mask->Type));
+    const std::string type = ToLowerASCII(TrimSpace(mask->Type));
     if (type == "salamander" && salamanderOK) continue;
     return Errorf("the finalmask UDP mask %q has no mihomo equivalent for this protocol",
                   mask->Type);
@@ -98,7 +98,7 @@ ost::Status checkFinalMask(const xray::StreamSettings* s, bool salamanderOK) {
 }
 
 ost::Result<HostPort> splitEndpoint(std::string_view text) {
-  const std::string_view t = xray::TrimSpace(text);
+  const std::string_view t = TrimSpace(text);
   if (t.empty()) return Error("the endpoint is empty");
   std::string_view host, port;
   if (t.front() == '[') {
@@ -116,7 +116,7 @@ ost::Result<HostPort> splitEndpoint(std::string_view text) {
     }
     port = t.substr(colon + 1);
   }
-  port = xray::TrimSpace(port);
+  port = TrimSpace(port);
   const auto n = parseInteger(port);
   if (!n) return Errorf("invalid port %q", port);
   if (*n < 1 || *n > 65535) return Errorf("port %d is out of range", *n);

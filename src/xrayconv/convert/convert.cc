@@ -16,7 +16,7 @@ constexpr std::array<std::string_view, 4> kGroupTypes = {"url-test", "load-balan
 using TagNames = std::map<std::string, std::vector<std::string>>;
 
 std::string groupType(const Options& opts) {
-  const std::string t = xray::Lower(xray::TrimSpace(opts.BalancerGroupType));
+  const std::string t = ToLowerASCII(TrimSpace(opts.BalancerGroupType));
   for (std::string_view g : kGroupTypes) {
     if (t == g) return t;
   }
@@ -32,14 +32,14 @@ void buildBalancerGroups(Converter& c, Result& res, const xray::Config& cfg, siz
   if (cfg.Routing) {
     for (const auto& r : cfg.Routing->Rules) {
       if (!r) continue;
-      std::string_view t = xray::TrimSpace(r->BalancerTag);
+      std::string_view t = TrimSpace(r->BalancerTag);
       if (!t.empty()) routed.emplace(t);
     }
   }
   const std::string label = cfg.Label();
   for (size_t bi = 0; bi < balancers.size(); ++bi) {
     const xray::BalancingRule& b = *balancers[bi];
-    const std::string tag(xray::TrimSpace(b.Tag));
+    const std::string tag(TrimSpace(b.Tag));
     c.setSource(Sprintf("config[%d].routing.balancers[%d] (%s)", cfgIndex, bi, tag));
 
     std::vector<std::string> members;
@@ -80,7 +80,7 @@ void buildBalancerGroups(Converter& c, Result& res, const xray::Config& cfg, siz
     g.Members = std::move(members);
     res.Groups.push_back(std::move(g));
 
-    const std::string fallbackTag(xray::TrimSpace(b.FallbackTag));
+    const std::string fallbackTag(TrimSpace(b.FallbackTag));
     if (fallbackTag.empty()) continue;
     auto fb = byTag.find(fallbackTag);
     if (fb == byTag.end() || fb->second.empty()) {
@@ -260,7 +260,7 @@ ost::Status Conversion::add(const xray::Config& cfg, xray::Config* consumed) {
   const auto balancers = cfg.Balancers();
   size_t proxyOutbounds = 0;
   for (const auto& ob : cfg.Outbounds) {
-    if (ob && !IsNonProxyProtocol(xray::Lower(xray::TrimSpace(ob->Protocol)))) ++proxyOutbounds;
+    if (ob && !IsNonProxyProtocol(ToLowerASCII(TrimSpace(ob->Protocol)))) ++proxyOutbounds;
   }
   const std::string preferred =
       proxyOutbounds == 1 && balancers.empty() ? cfg.Label() : std::string();
@@ -271,8 +271,8 @@ ost::Status Conversion::add(const xray::Config& cfg, xray::Config* consumed) {
   for (size_t oi = 0; oi < cfg.Outbounds.size(); ++oi) {
     const auto& ob = cfg.Outbounds[oi];
     if (!ob) continue;
-    const std::string protocol = xray::Lower(xray::TrimSpace(ob->Protocol));
-    if (std::string_view t = xray::TrimSpace(ob->Tag); !t.empty()) {
+    const std::string protocol = ToLowerASCII(TrimSpace(ob->Protocol));
+    if (std::string_view t = TrimSpace(ob->Tag); !t.empty()) {
       protocols.emplace(std::string(t), protocol);
     }
     if (IsNonProxyProtocol(protocol)) continue;
@@ -289,7 +289,7 @@ ost::Status Conversion::add(const xray::Config& cfg, xray::Config* consumed) {
       continue;
     }
     if (consumed != nullptr) releaseConverted(*consumed->Outbounds[oi]);
-    const std::string tag(xray::TrimSpace(ob->Tag));
+    const std::string tag(TrimSpace(ob->Tag));
     std::string dialer;
     if (!proxies->empty()) {
       if (const yamlx::Value* v = proxies->front().Get("dialer-proxy")) {

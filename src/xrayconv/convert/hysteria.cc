@@ -17,7 +17,6 @@ namespace ost::xrayconv::convert {
 namespace {
 
 using xray::FirstNonEmpty;
-using xray::TrimSpace;
 
 // One server of the outbound.
 struct hysteriaEndpoint {
@@ -99,14 +98,14 @@ ost::Result<std::string> normaliseBandwidth(std::string_view rate) {
     }
   }
   if (digits == 0) return Errorf("cannot read the rate %q", t);
-  const std::string unit = xray::Lower(TrimSpace(t.substr(i)));
+  const std::string unit = ToLowerASCII(TrimSpace(t.substr(i)));
   static constexpr std::array<std::string_view, 5> kPrefixes = {"", "K", "M", "G", "T"};
   int level = -1;
   if (unit.empty()) {
     level = 2;  // a bare number is Mbit/s
   } else {
     for (int l = 0; l < 5; ++l) {
-      const std::string p = xray::Lower(kPrefixes[static_cast<size_t>(l)]);
+      const std::string p = ToLowerASCII(kPrefixes[static_cast<size_t>(l)]);
       if (unit == p + "bps" || (l > 0 && (unit == p || unit == p + "b")) || (l == 0 && unit == "b")) {
         level = l;
         break;
@@ -266,7 +265,7 @@ hysteriaParams hysteriaParamsFor(Converter& c, const hysteriaEndpoint& ep, const
     p.maxStreamWindow = q->MaxStreamReceiveWindow;
     p.initConnectionWindow = q->InitConnectionReceiveWindow;
     p.maxConnectionWindow = q->MaxConnectionReceiveWindow;
-    const std::string cc = xray::Lower(TrimSpace(q->Congestion));
+    const std::string cc = ToLowerASCII(TrimSpace(q->Congestion));
     if (!cc.empty() && cc != "bbr" && cc != "brutal") {
       c.warn(
           "quicParams.congestion %q has no mihomo equivalent; mihomo uses Brutal when a rate is "
@@ -371,7 +370,7 @@ ProxyList hysteria2(Converter& c, const xray::Outbound& ob, std::string_view pre
     }
     m.Set("password", p.password);
     if (!p.obfs.empty()) {
-      const std::string type = xray::Lower(p.obfs);
+      const std::string type = ToLowerASCII(p.obfs);
       if (type != "salamander" && type != "gecko") {
         return Errorf("unsupported hysteria2 obfuscation %q", p.obfs);
       }

@@ -19,7 +19,7 @@ constexpr std::array<std::string_view, 8> kReservedNames = {
     "PROXY", "AUTO", "DIRECT", "REJECT", "REJECT-DROP", "PASS", "COMPATIBLE", "GLOBAL"};
 
 bool isGenericTag(std::string_view tag) {
-  const std::string l = xray::Lower(tag);
+  const std::string l = ToLowerASCII(tag);
   for (std::string_view g : kGenericTags) {
     if (l == g) return true;
   }
@@ -29,7 +29,7 @@ bool isGenericTag(std::string_view tag) {
 }  // namespace
 
 std::string CleanName(std::string_view name) {
-  const std::string valid = utf8::Sanitize(xray::TrimSpace(name));
+  const std::string valid = utf8::Sanitize(TrimSpace(name));
   std::string kept;
   kept.reserve(valid.size());
   for (char c : valid) {
@@ -37,9 +37,9 @@ std::string CleanName(std::string_view name) {
     if (b < 32 || b == 127) continue;
     kept.push_back(c);
   }
-  std::string out(xray::TrimSpace(kept));
+  std::string out(TrimSpace(kept));
   if (out.size() > kMaxNameBytes) {
-    out = std::string(xray::TrimSpace(utf8::TruncateAtBoundary(out, kMaxNameBytes)));
+    out = std::string(TrimSpace(utf8::TruncateAtBoundary(out, kMaxNameBytes)));
   }
   if (out.empty()) return "proxy";
   return out;
@@ -74,13 +74,13 @@ std::string Converter::uniqueClean(std::string_view name) { return makeUnique(Cl
 
 std::string Converter::name(std::string_view preferred, std::string_view tag,
                             std::string_view protocolWord, std::string_view host, int64_t port) {
-  std::string candidate(xray::TrimSpace(preferred));
+  std::string candidate(TrimSpace(preferred));
   if (candidate.empty()) {
-    std::string_view t = xray::TrimSpace(tag);
+    std::string_view t = TrimSpace(tag);
     if (!t.empty() && !isGenericTag(t)) candidate = std::string(t);
   }
   if (candidate.empty()) {
-    std::string_view h = xray::TrimSpace(host);
+    std::string_view h = TrimSpace(host);
     if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
     std::string server =
         h.find(':') != std::string_view::npos ? "[" + std::string(h) + "]" : std::string(h);

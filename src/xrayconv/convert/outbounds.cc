@@ -40,7 +40,7 @@ std::vector<std::string_view> splitAll(std::string_view s, char sep) {
 
 // A flow with "none" read as no flow and the -udp443 suffix removed.
 std::string_view normalizeFlow(std::string_view flow) {
-  flow = xray::TrimSpace(flow);
+  flow = TrimSpace(flow);
   if (flow == "none") return {};
   constexpr std::string_view kSuffix = "-udp443";
   if (flow.ends_with(kSuffix)) flow.remove_suffix(kSuffix.size());
@@ -78,7 +78,7 @@ ost::Status checkPadding(const std::vector<std::string_view>& params) {
 // The `encryption` value of a VLESS endpoint: empty for none, the trimmed value
 // when it is a client setting mihomo implements, an error otherwise.
 ost::Result<std::string> vlessEncryption(std::string_view raw) {
-  const std::string_view v = xray::TrimSpace(raw);
+  const std::string_view v = TrimSpace(raw);
   if (v.empty() || v == "none") return std::string();
   const auto parts = splitAll(v, '.');
   if (parts.size() < 4 || parts[0] != "mlkem768x25519plus") {
@@ -102,7 +102,7 @@ ost::Result<std::string> vlessEncryption(std::string_view raw) {
       continue;
     }
     const std::string shown = std::string(part.substr(0, 16)) + "...";
-    const auto key = xray::DecodeBase64(xray::TrimSpace(part), true, false);
+    const auto key = DecodeBase64(TrimSpace(part), kRawURLEncoding);
     if (!key) return Errorf("invalid vless encryption %q: key %q is not raw-URL base64", v, shown);
     if (key->size() != 32 && key->size() != 1184) {
       return Errorf("invalid vless encryption %q: key %q decodes to %d bytes, expected 32 or 1184",
@@ -132,7 +132,7 @@ ost::Status checkShadowsocks2022(std::string_view cipher, std::string_view passw
     return Errorf("the %s method takes one key, not %d", cipher, keys.size());
   }
   for (std::string_view key : keys) {
-    auto raw = xray::DecodeBase64(key, false, true);
+    auto raw = DecodeBase64(key);
     if (!raw || raw->size() != keySize) {
       return Errorf("the %s password needs keys of %d bytes in Base64, not %q", cipher, keySize,
                     key);
@@ -146,7 +146,7 @@ bool plainTCP(const xray::StreamSettings* s) {
   if (xray::NetworkName(s) != "tcp") return false;
   const xray::TCPConfig* tcp = s != nullptr ? s->TCP() : nullptr;
   if (tcp == nullptr || !tcp->Header) return true;
-  const std::string type = xray::Lower(xray::TrimSpace(tcp->Header->Type));
+  const std::string type = ToLowerASCII(TrimSpace(tcp->Header->Type));
   return type.empty() || type == "none";
 }
 
@@ -167,7 +167,7 @@ ost::Status applyProxyTLS(Converter& c, yamlx::Map& m, const xray::StreamSetting
     m.SetBoolTrue("skip-cert-verify", c.opts().SkipCertVerify);
     return {};
   }
-  const std::string_view sni = xray::TrimSpace(tls->ServerName);
+  const std::string_view sni = TrimSpace(tls->ServerName);
   if (hasSNI) {
     m.SetStr("sni", sni);
   } else if (!sni.empty() && sni != server) {
@@ -176,10 +176,10 @@ ost::Status applyProxyTLS(Converter& c, yamlx::Map& m, const xray::StreamSetting
   }
   m.SetBoolTrue("skip-cert-verify", tls->AllowInsecure || c.opts().SkipCertVerify);
   if (auto st = applyCertPin(c, m, tls->PinnedPeerCertSha256); !st) return st;
-  if (!xray::TrimSpace(tls->ECHConfigList).empty()) {
+  if (!TrimSpace(tls->ECHConfigList).empty()) {
     return Errorf("mihomo's %s proxy cannot use ECH", word);
   }
-  if (const std::string fp = xray::Lower(xray::TrimSpace(tls->Fingerprint));
+  if (const std::string fp = ToLowerASCII(TrimSpace(tls->Fingerprint));
       !fp.empty() && fp != "unsafe") {
     c.warn("mihomo's %s proxy cannot send the uTLS fingerprint %q; it uses Go's own hello", word,
            fp);
@@ -207,7 +207,7 @@ ProxyList convertVLESS(Converter& c, const xray::Outbound& ob, std::string_view 
   if (auto st = checkFinalMask(ob.Stream(), false); !st) return st.error();
   const auto endpoints = settings->Endpoints();
   if (endpoints.empty()) return Error("the vless outbound has no server");
-  if (!xray::TrimSpace(settings->Seed).empty()) {
+  if (!TrimSpace(settings->Seed).empty()) {
     c.warn("vless \"seed\" has no mihomo equivalent and was dropped");
   }
   std::vector<yamlx::Map> out;
@@ -277,11 +277,11 @@ ProxyList convertTrojan(Converter& c, const xray::Outbound& ob, std::string_view
     yamlx::Map m;
     const std::string name = c.name(preferred, ob.Tag, "trojan", e.Address, e.Port);
     if (auto st = base(m, name, "trojan", e.Address, e.Port); !st) return st.error();
-    const std::string_view password = xray::TrimSpace(e.Password);
+    const std::string_view password = TrimSpace(e.Password);
     if (password.empty()) return Error("the trojan outbound has no password");
     m.Set("password", password);
     if (!normalizeFlow(e.Flow).empty()) {
-      c.warn("trojan flow %q has no mihomo equivalent and was dropped", xray::TrimSpace(e.Flow));
+      c.warn("trojan flow %q has no mihomo equivalent and was dropped", TrimSpace(e.Flow));
     }
     if (auto st = applyV2RayTail(c, m, ob, "trojan", kTrojanTarget, false); !st) {
       return st.error();
@@ -303,7 +303,7 @@ ProxyList convertShadowsocks(Converter& c, const xray::Outbound& ob, std::string
     yamlx::Map m;
     const std::string name = c.name(preferred, ob.Tag, "ss", e.Address, e.Port);
     if (auto st = base(m, name, "ss", e.Address, e.Port); !st) return st.error();
-    std::string cipher = xray::Lower(xray::TrimSpace(e.Method));
+    std::string cipher = ToLowerASCII(TrimSpace(e.Method));
     if (cipher == "plain") cipher = "none";
     if (cipher == "chacha20-poly1305") cipher = "chacha20-ietf-poly1305";
     if (cipher == "xchacha20-poly1305") cipher = "xchacha20-ietf-poly1305";
@@ -347,7 +347,7 @@ ProxyList convertSOCKS(Converter& c, const xray::Outbound& ob, std::string_view 
     m.SetStr("username", e.User);
     m.SetStr("password", e.Pass);
     udpFlag(c, m);
-    if (auto st = applyProxyTLS(c, m, stream, "socks5", xray::TrimSpace(e.Address), false); !st) {
+    if (auto st = applyProxyTLS(c, m, stream, "socks5", TrimSpace(e.Address), false); !st) {
       return st.error();
     }
     applyDialer(c, m, ob);
@@ -370,7 +370,7 @@ ProxyList convertHTTP(Converter& c, const xray::Outbound& ob, std::string_view p
     if (auto st = base(m, name, "http", e.Address, e.Port); !st) return st.error();
     m.SetStr("username", e.User);
     m.SetStr("password", e.Pass);
-    if (auto st = applyProxyTLS(c, m, stream, "http", xray::TrimSpace(e.Address), true); !st) {
+    if (auto st = applyProxyTLS(c, m, stream, "http", TrimSpace(e.Address), true); !st) {
       return st.error();
     }
     // StringMap keeps the names in ascending byte order.

@@ -10,9 +10,6 @@
 namespace ost::xrayconv::convert {
 namespace {
 
-using xray::Lower;
-using xray::TrimSpace;
-
 constexpr std::array<std::string_view, 13> kAcceptedFingerprints = {
     "chrome", "firefox", "safari",     "ios",       "android",    "edge",    "360",
     "qq",     "random",  "randomized", "chrome120", "firefox120", "safari16"};
@@ -22,48 +19,6 @@ yamlx::FlowSeq flowOfNonEmpty(const xray::StringList& items) {
   for (const auto& item : items) {
     std::string_view t = TrimSpace(item);
     if (!t.empty()) out.items.emplace_back(t);
-  }
-  return out;
-}
-
-// The first of Go's four Base64 encodings (standard padded, standard raw,
-// URL-safe padded, URL-safe raw) that decodes `s`.
-std::optional<std::string> decodeAnyBase64(std::string_view s) {
-  for (bool urlSafe : {false, true}) {
-    for (bool padded : {true, false}) {
-      if (auto d = xray::DecodeBase64(s, urlSafe, padded)) return d;
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> decodeHex(std::string_view s) {
-  auto nibble = [](char ch) -> int {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-    return -1;
-  };
-  if (s.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(s.size() / 2);
-  for (size_t i = 0; i < s.size(); i += 2) {
-    const int hi = nibble(s[i]);
-    const int lo = nibble(s[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi << 4 | lo));
-  }
-  return out;
-}
-
-std::string toHex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (char ch : bytes) {
-    const auto b = static_cast<unsigned char>(ch);
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
   }
   return out;
 }
@@ -91,7 +46,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kFingerp
 
 // URL-safe Base64 without padding, the form mihomo reads a REALITY key in.
 std::string rawURLBase64(std::string_view bytes) {
-  std::string out = xray::EncodeBase64(bytes);
+  std::string out = EncodeBase64(bytes);
   while (!out.empty() && out.back() == '=') out.pop_back();
   for (char& ch : out) {
     if (ch == '+') ch = '-';
@@ -102,7 +57,7 @@ std::string rawURLBase64(std::string_view bytes) {
 
 bool isHex(std::string_view s) {
   for (char ch : s) {
-    if (xray::HexDigitValue(ch) < 0) return false;
+    if (HexDigitValue(ch) < 0) return false;
   }
   return true;
 }
@@ -123,12 +78,12 @@ std::vector<std::string_view> listItems(std::string_view list) {
 // A SHA-256 pin as 64 lower-case hex digits: hex with or without colons, or
 // Base64 in any of Go's four encodings; nullopt when it is neither.
 std::optional<std::string> decodePin(std::string_view p) {
-  if (auto raw = decodeAnyBase64(p); raw && raw->size() == 32) return toHex(*raw);
+  if (auto raw = DecodeBase64Any(p); raw && raw->size() == 32) return EncodeHex(*raw);
   std::string hex;
   for (char ch : p) {
     if (ch != ':') hex.push_back(ch);
   }
-  if (auto raw = decodeHex(hex); raw && raw->size() == 32) return Lower(hex);
+  if (auto raw = DecodeHex(hex); raw && raw->size() == 32) return ToLowerASCII(hex);
   return std::nullopt;
 }
 
@@ -146,11 +101,11 @@ ost::Status applyECH(Converter& c, yamlx::Map& m, const xray::TLSConfig& tls,
     c.warn(
         "tlsSettings.echConfigList points at a URL; mihomo will look the ECH config up in DNS "
         "instead");
-  } else if (xray::DecodeBase64(list, false, true)) {
+  } else if (DecodeBase64(list)) {
     opts.Set("config", list);
-  } else if (auto raw = decodeAnyBase64(list)) {
+  } else if (auto raw = DecodeBase64Any(list)) {
     // mihomo reads only the standard padded form.
-    opts.Set("config", xray::EncodeBase64(*raw));
+    opts.Set("config", EncodeBase64(*raw));
   } else {
     // Xray cannot use it either; a node without its ECH config would reveal
     // the real server name.
@@ -195,7 +150,7 @@ bool isAcceptedFingerprint(std::string_view fingerprint) {
 
 ost::Result<std::string> clientFingerprint(Converter& c, std::string_view fingerprint,
                                            bool reality) {
-  const std::string fp = Lower(TrimSpace(fingerprint));
+  const std::string fp = ToLowerASCII(TrimSpace(fingerprint));
   if (fp.empty()) {
     // Xray sends a Chrome hello when the source names none.
     return c.opts().ClientFingerprint.empty() ? std::string(kDefaultFingerprint)
@@ -224,7 +179,7 @@ ost::Result<std::string> clientFingerprint(Converter& c, std::string_view finger
 ost::Result<yamlx::Map> realityOpts(const xray::RealityConfig& r) {
   const std::string key = r.PublicKeyValue();
   if (key.empty()) return Error("realitySettings has no publicKey");
-  auto raw = decodeAnyBase64(key);
+  auto raw = DecodeBase64Any(key);
   if (!raw || raw->size() != 32) {
     return Errorf("realitySettings.publicKey %q is not a key of 32 bytes in Base64", key);
   }
@@ -327,7 +282,7 @@ void applyCertificates(Converter& c, yamlx::Map& m, const xray::TLSConfig& tls) 
   std::string key;
   for (const auto& entry : tls.Certificates) {
     if (!entry) continue;
-    const std::string usage = Lower(TrimSpace(entry->Usage));
+    const std::string usage = ToLowerASCII(TrimSpace(entry->Usage));
     if (usage == "verify") {
       // A CA for checking the server; mihomo's certificate is the client's own.
       c.warn(

@@ -399,15 +399,5 @@ TEST(ECH, ConfigForms) {
   }
 }
 
-TEST(EncodeBase64, RoundTrips) {
-  for (std::string in : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
-                         std::string("\xfb\xff\x00\x01", 4)}) {
-    const std::string enc = xray::EncodeBase64(in);
-    EXPECT_EQ(enc.size() % 4, 0u) << enc;
-    EXPECT_EQ(xray::DecodeBase64(enc, false, true), in) << enc;
-  }
-  EXPECT_EQ(xray::EncodeBase64("hi"), "aGk=");
-}
-
 }  // namespace
 }  // namespace ost::xrayconv::convert

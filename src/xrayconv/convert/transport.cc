@@ -12,9 +12,6 @@
 namespace ost::xrayconv::convert {
 namespace {
 
-using xray::Lower;
-using xray::TrimSpace;
-
 struct TransportSupport {
   std::string_view network;
   bool vless, vmess, trojan;
@@ -56,7 +53,7 @@ yamlx::FlowSeq flowOfNonEmpty(const xray::StringList& items) {
 ost::Status applyTCP(yamlx::Map& m, const xray::StreamSettings* s, std::string_view protocol) {
   const xray::TCPConfig* tcp = s != nullptr ? s->TCP() : nullptr;
   if (tcp == nullptr || !tcp->Header) return {};
-  const std::string type = Lower(TrimSpace(tcp->Header->Type));
+  const std::string type = ToLowerASCII(TrimSpace(tcp->Header->Type));
   if (type.empty() || type == "none") return {};
   if (type != "http") return Errorf("unsupported raw header type %q", type);
   if (protocol == "trojan") {
@@ -120,7 +117,7 @@ wsRequest wsRequestOf(Converter& c, const xray::StreamSettings* s, bool upgrade)
   if (headers != nullptr) {
     for (const auto& [name, value] : *headers) {
       const std::string_view v = TrimSpace(value);
-      if (Lower(name) == "host") {
+      if (ToLowerASCII(name) == "host") {
         if (!hostSet) r.host = v;
         continue;
       }
@@ -168,7 +165,7 @@ void applyH2(Converter& c, yamlx::Map& m, const xray::StreamSettings* s) {
     if (!host.items.empty()) opts.Set("host", std::move(host));
     opts.SetStr("path", TrimSpace(h.Path));
     const std::string_view method = TrimSpace(h.Method);
-    if (!method.empty() && Lower(method) != "put") {
+    if (!method.empty() && ToLowerASCII(method) != "put") {
       c.warn("httpSettings.method %q is not configurable in mihomo's h2-opts and was dropped",
              method);
     }
@@ -218,8 +215,8 @@ std::optional<std::string> queryUnescape(std::string_view s) {
       out.push_back(' ');
     } else if (s[i] == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = xray::HexDigitValue(s[i + 1]);
-      const int lo = xray::HexDigitValue(s[i + 2]);
+      const int hi = HexDigitValue(s[i + 1]);
+      const int lo = HexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi << 4 | lo));
       i += 2;
@@ -262,7 +259,7 @@ bool validEscapes(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
       if (i + 2 >= s.size()) return false;
-      if (xray::HexDigitValue(s[i + 1]) < 0 || xray::HexDigitValue(s[i + 2]) < 0) return false;
+      if (HexDigitValue(s[i + 1]) < 0 || HexDigitValue(s[i + 2]) < 0) return false;
     }
   }
   return true;

@@ -23,13 +23,7 @@ std::vector<uint8_t> reservedBytes(const xray::Json& j) {
   }
   if (!j.is_string()) return out;
   const auto& text = j.get_ref<const std::string&>();
-  for (const auto& [urlSafe, padded] : {std::pair{false, true}, std::pair{false, false},
-                                        std::pair{true, true}, std::pair{true, false}}) {
-    if (auto bytes = xray::DecodeBase64(text, urlSafe, padded)) {
-      out.assign(bytes->begin(), bytes->end());
-      return out;
-    }
-  }
+  if (auto bytes = DecodeBase64Any(text)) out.assign(bytes->begin(), bytes->end());
   return out;
 }
 
@@ -44,7 +38,7 @@ yamlx::FlowSeq flowSeq(const std::vector<std::string>& items) {
 yamlx::FlowSeq allowedIPs(Converter& c, const xray::WireGuardPeer& p) {
   if (!p.AllowedIPs.empty()) return flowSeq(p.AllowedIPs);
   c.warn("the wireguard peer %q has no allowedIPs; Xray's defaults 0.0.0.0/0 and ::/0 were written",
-         xray::TrimSpace(p.Endpoint));
+         TrimSpace(p.Endpoint));
   return flowSeq({"0.0.0.0/0", "::/0"});
 }
 
@@ -61,14 +55,13 @@ std::vector<TUICEndpoint> tuicEndpoints(const xray::TUICSettings& s) {
   for (const auto& v : s.Servers) {
     if (!v) continue;
     out.push_back(TUICEndpoint{xray::FirstNonEmpty({v->Address, v->Server}), v->Port,
-                               std::string(xray::TrimSpace(v->UUID)),
-                               std::string(xray::TrimSpace(v->Password)),
-                               std::string(xray::TrimSpace(v->Token))});
+                               std::string(TrimSpace(v->UUID)), std::string(TrimSpace(v->Password)),
+                               std::string(TrimSpace(v->Token))});
   }
   if (out.empty()) {
-    out.push_back(TUICEndpoint{
-        xray::FirstNonEmpty({s.Address, s.Server}), s.Port, std::string(xray::TrimSpace(s.UUID)),
-        std::string(xray::TrimSpace(s.Password)), std::string(xray::TrimSpace(s.Token))});
+    out.push_back(TUICEndpoint{xray::FirstNonEmpty({s.Address, s.Server}), s.Port,
+                               std::string(TrimSpace(s.UUID)), std::string(TrimSpace(s.Password)),
+                               std::string(TrimSpace(s.Token))});
   }
   return out;
 }
@@ -79,27 +72,21 @@ std::vector<TUICEndpoint> tuicEndpoints(const xray::TUICSettings& s) {
 // because the core refuses a whole profile over one key it cannot decode.
 ost::Result<std::string> wireGuardKey(std::string_view field, std::string_view key) {
   if (key.size() == 64) {
-    std::string raw;
-    for (size_t i = 0; i < 64; i += 2) {
-      const int hi = xray::HexDigitValue(key[i]), lo = xray::HexDigitValue(key[i + 1]);
-      if (hi < 0 || lo < 0) break;
-      raw.push_back(static_cast<char>(hi * 16 + lo));
-    }
-    if (raw.size() == 32) return xray::EncodeBase64(raw);
+    if (auto raw = DecodeHex(key)) return EncodeBase64(*raw);
   }
   std::string_view bare = key;
   while (!bare.empty() && bare.back() == '=') bare.remove_suffix(1);
   const bool urlSafe = bare.find_first_of("+/") == std::string_view::npos;
-  auto raw = xray::DecodeBase64(bare, urlSafe, false);
+  auto raw = DecodeBase64(bare, {.URLSafe = urlSafe, .Padded = false});
   if (!raw || raw->size() != 32) {
     return Errorf("the wireguard %s %q is not a key of 32 bytes in Base64 or hex", field, key);
   }
-  return xray::EncodeBase64(*raw);
+  return EncodeBase64(*raw);
 }
 
 // The optional key of a peer: empty stays empty.
 ost::Result<std::string> optionalWireGuardKey(std::string_view field, std::string_view key) {
-  key = xray::TrimSpace(key);
+  key = TrimSpace(key);
   if (key.empty()) return std::string();
   return wireGuardKey(field, key);
 }
@@ -115,7 +102,7 @@ ProxyList convertWireGuard(Converter& c, const xray::Outbound& ob, std::string_v
     if (p) peers.push_back(&*p);
   }
   if (peers.empty()) return Error("the wireguard outbound has no peers");
-  const std::string_view secretKey = xray::TrimSpace(settings->SecretKey);
+  const std::string_view secretKey = TrimSpace(settings->SecretKey);
   if (secretKey.empty()) return Error("the wireguard outbound has no secretKey");
   auto privateKey = wireGuardKey("secretKey", secretKey);
   if (!privateKey) return privateKey.error();
@@ -136,7 +123,7 @@ ProxyList convertWireGuard(Converter& c, const xray::Outbound& ob, std::string_v
 
   std::string ip, ipv6;
   for (const auto& a : settings->Address) {
-    std::string_view addr = xray::TrimSpace(a);
+    std::string_view addr = TrimSpace(a);
     if (addr.empty()) continue;
     addr = addr.substr(0, addr.find('/'));
     std::string& slot = addr.find(':') == std::string_view::npos ? ip : ipv6;
@@ -204,7 +191,7 @@ ProxyList convertTUIC(Converter& c, const xray::Outbound& ob, std::string_view p
   if (!settings) return settings.error();
   if (auto st = checkFinalMask(ob.Stream(), false); !st) return st.error();
   const xray::TLSConfig* tls = ob.StreamSettings ? ob.StreamSettings->TLS() : nullptr;
-  std::string sni(xray::TrimSpace(settings->SNI));
+  std::string sni(TrimSpace(settings->SNI));
   if (sni.empty() && tls != nullptr) sni = xray::FirstNonEmpty({tls->ServerName});
   const xray::StringList* alpn = &settings->ALPN;
   if (alpn->empty() && tls != nullptr) alpn = &tls->ALPN;

@@ -12,9 +12,6 @@
 namespace ost::xrayconv::convert {
 namespace {
 
-using xray::Lower;
-using xray::TrimSpace;
-
 constexpr std::array<std::string_view, 4> kModes = {"auto", "packet-up", "stream-up", "stream-one"};
 constexpr std::array<std::string_view, 4> kPaddingPlacements = {"cookie", "header", "query",
                                                                 "queryInHeader"};
@@ -26,14 +23,6 @@ constexpr std::array<std::string_view, 4> kUplinkDataPlacements = {"auto", "body
 template <size_t N>
 bool oneOf(const std::array<std::string_view, N>& values, std::string_view v) {
   return std::find(values.begin(), values.end(), v) != values.end();
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) {
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  }
-  return out;
 }
 
 void setRange(yamlx::Map& m, std::string_view key, const xray::Int32Range& r) {
@@ -111,7 +100,7 @@ ost::Result<yamlx::Map> ownOpts(Converter& c, const xray::XHTTPConfig& x) {
   yamlx::Map m;
   m.SetStr("path", TrimSpace(x.Path));
   m.SetStr("host", TrimSpace(x.Host));
-  std::string mode = Lower(TrimSpace(x.Mode));
+  std::string mode = ToLowerASCII(TrimSpace(x.Mode));
   if (mode.empty()) mode = "auto";
   if (!oneOf(kModes, mode)) return Errorf("unsupported xhttp mode %q", mode);
   m.Set("mode", mode);
@@ -120,7 +109,7 @@ ost::Result<yamlx::Map> ownOpts(Converter& c, const xray::XHTTPConfig& x) {
   yamlx::Map headers;
   for (const auto& [name, value] : x.Headers) {
     const std::string_view v = TrimSpace(value);
-    if (Lower(name) == "host") {
+    if (ToLowerASCII(name) == "host") {
       // A Host header stands in for an empty host setting; otherwise dropped.
       if (!m.Has("host")) m.Set("host", v);
       continue;
@@ -144,7 +133,7 @@ ost::Result<yamlx::Map> ownOpts(Converter& c, const xray::XHTTPConfig& x) {
       !st) {
     return st.error();
   }
-  if (const std::string method = upper(TrimSpace(x.UplinkHTTPMethod)); !method.empty()) {
+  if (const std::string method = ToUpperASCII(TrimSpace(x.UplinkHTTPMethod)); !method.empty()) {
     if (method == "GET" && !packetUp) {
       return Error("uplinkHTTPMethod GET is only valid in packet-up mode");
     }

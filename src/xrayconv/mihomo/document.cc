@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace ost::xrayconv::mihomo {
 namespace {
@@ -11,9 +12,7 @@ constexpr std::array<std::string_view, 9> kPrivateRanges = {
     "127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16",
     "224.0.0.0/4", "::1/128",    "fc00::/7",      "fe80::/10"};
 
-bool blank(std::string_view s) {
-  return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
-}
+bool blank(std::string_view s) { return TrimSpace(s).empty(); }
 
 std::string orDefault(const std::string& v, std::string_view def) {
   return blank(v) ? std::string(def) : v;

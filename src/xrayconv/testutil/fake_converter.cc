@@ -13,12 +13,12 @@ ost::Result<std::vector<yamlx::Map>> fake(convert::Converter& c, const xray::Out
     return Errorf("parsing settings: %w", st.error());
   }
   const auto eps = s.Endpoints();
-  const std::string protocol = xray::Lower(xray::TrimSpace(ob.Protocol));
+  const std::string protocol = ToLowerASCII(TrimSpace(ob.Protocol));
   if (eps.empty()) return Errorf("the %s outbound has no server", protocol);
   std::vector<yamlx::Map> out;
   for (const auto& e : eps) {
     const std::string name = c.name(preferred, ob.Tag, protocol, e.Address, e.Port);
-    const std::string server(xray::TrimSpace(e.Address));
+    const std::string server(TrimSpace(e.Address));
     if (server.empty()) return Error("the outbound has no server address");
     if (e.Port < 1 || e.Port > 65535) return Errorf("invalid server port %d", e.Port);
     yamlx::Map m;

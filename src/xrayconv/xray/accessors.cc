@@ -25,7 +25,7 @@ std::vector<const BalancingRule*> Config::Balancers() const {
 }
 
 std::string BalancingRule::StrategyName() const {
-  const std::string t = Lower(TrimSpace(Strategy.Type));
+  const std::string t = ToLowerASCII(TrimSpace(Strategy.Type));
   return t.empty() ? "random" : t;
 }
 
@@ -131,15 +131,15 @@ const QuicParamsConfig* StreamSettings::QuicParams() const {
 const Mask* StreamSettings::UDPMask(std::string_view name) const {
   if (!FinalMask) return nullptr;
   for (const auto& m : FinalMask->UDP) {
-    if (m && detail::EqualFold(TrimSpace(m->Type), name)) return &*m;
+    if (m && EqualFoldASCII(TrimSpace(m->Type), name)) return &*m;
   }
   return nullptr;
 }
 
 std::string NetworkName(const StreamSettings* s) {
   if (s == nullptr) return "tcp";
-  std::string n = Lower(TrimSpace(s->Network));
-  if (n.empty()) n = Lower(TrimSpace(s->Type));
+  std::string n = ToLowerASCII(TrimSpace(s->Network));
+  if (n.empty()) n = ToLowerASCII(TrimSpace(s->Type));
   if (n.empty() || n == "raw" || n == "tcp" || n == "none") return "tcp";
   if (n == "h2" || n == "h3" || n == "http") return "h2";
   if (n == "gun") return "grpc";
@@ -151,7 +151,7 @@ std::string NetworkName(const StreamSettings* s) {
 
 std::string SecurityName(const StreamSettings* s) {
   if (s == nullptr) return "none";
-  const std::string v = Lower(TrimSpace(s->Security));
+  const std::string v = ToLowerASCII(TrimSpace(s->Security));
   if (v == "auto" || v == "none") return "none";
   if (v == "xtls") return "tls";
   if (!v.empty()) return v;

@@ -27,7 +27,6 @@ std::span<const Field<R>> FieldsOf();
 
 std::string_view JsonKind(const Json& j);
 Error TypeError(const Json& j, std::string_view key, std::string_view want);
-bool EqualFold(std::string_view a, std::string_view b);
 
 // Lenient scalars.
 Status DecodeValue(const Json& j, std::string& out, std::string_view key);
@@ -89,7 +88,7 @@ Status DecodeRecord(Json& j, R& r, std::string_view key) {
     }
     if (match == nullptr) {
       for (const auto& f : fields) {
-        if (EqualFold(f.key, k)) {
+        if (EqualFoldASCII(f.key, k)) {
           match = &f;
           break;
         }

@@ -10,28 +10,6 @@
 namespace ost::xrayconv::xray {
 namespace {
 
-bool isUnicodeSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // Strips every leading and trailing double-quote character, as the lenient
 // types do with the raw JSON text of a value.
 std::string_view trimQuotes(std::string_view s) {
@@ -156,46 +134,6 @@ std::string JSONText(const Json& j) {
   return out;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    const auto c = static_cast<unsigned char>(s.front());
-    if (c < 0x80) {
-      if (!isUnicodeSpace(c)) break;
-      s.remove_prefix(1);
-      continue;
-    }
-    const auto d = utf8::DecodeRune(s);
-    if (!isUnicodeSpace(d.rune) || (d.rune == utf8::kReplacement && d.size == 1)) break;
-    s.remove_prefix(d.size);
-  }
-  while (!s.empty()) {
-    const auto c = static_cast<unsigned char>(s.back());
-    if (c < 0x80) {
-      if (!isUnicodeSpace(c)) break;
-      s.remove_suffix(1);
-      continue;
-    }
-    // Find the start of the last sequence (at most 4 bytes back).
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    const auto d = utf8::DecodeRune(s.substr(start));
-    if (start + d.size != s.size() || !isUnicodeSpace(d.rune)) break;
-    s.remove_suffix(d.size);
-  }
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string Int32Range::String() const {
   if (!Set) return "";
   if (From == To) return std::to_string(From);
@@ -236,7 +174,7 @@ Result<bool> ParseBool(const Json& j) {
   if (j.is_boolean()) return j.get<bool>();
   if (j.is_null()) return false;
   const std::string raw = rawText(j);
-  const std::string t = Lower(trimQuotes(raw));
+  const std::string t = ToLowerASCII(trimQuotes(raw));
   if (t == "true" || t == "1" || t == "yes" || t == "on") return true;
   if (t == "false" || t == "0" || t == "no" || t == "off" || t.empty()) return false;
   return Errorf("cannot parse %q as a boolean", trimQuotes(raw));
@@ -328,71 +266,6 @@ Result<PortList> ParsePortList(const Json& j) {
   auto s = ParseString(j);
   if (!s) return s.error();
   out.Text = std::string(TrimSpace(*s));
-  return out;
-}
-
-std::optional<std::string> DecodeBase64(std::string_view s, bool urlSafe, bool padded) {
-  auto value = [urlSafe](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == (urlSafe ? '-' : '+')) return 62;
-    if (c == (urlSafe ? '_' : '/')) return 63;
-    return -1;
-  };
-  std::string in;
-  in.reserve(s.size());
-  for (char c : s) {
-    if (c != '\n' && c != '\r') in.push_back(c);
-  }
-  size_t dataLen = in.size();
-  if (padded) {
-    if (in.size() % 4 != 0) return std::nullopt;
-    while (dataLen > 0 && in.size() - dataLen < 2 && in[dataLen - 1] == '=') --dataLen;
-  }
-  if (dataLen % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(dataLen / 4 * 3 + 3);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < dataLen; ++i) {
-    const int v = value(in[i]);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  if (padded && in.size() - dataLen != (4 - dataLen % 4) % 4) return std::nullopt;
-  return out;
-}
-
-std::string EncodeBase64(std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(data[i])) << 16 |
-                       static_cast<uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8 |
-                       static_cast<unsigned char>(data[i + 2]);
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 0x3F]);
-    out.push_back(kAlphabet[(v >> 6) & 0x3F]);
-    out.push_back(kAlphabet[v & 0x3F]);
-  }
-  const size_t rest = data.size() - i;
-  if (rest > 0) {
-    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(data[i])) << 16;
-    if (rest == 2) v |= static_cast<uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8;
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 0x3F]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 0x3F] : '=');
-    out.push_back('=');
-  }
   return out;
 }
 

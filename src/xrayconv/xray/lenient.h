@@ -12,8 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/error.h"
 #include "base/json/json.h"
+#include "base/strings.h"
 
 namespace ost::xrayconv::xray {
 
@@ -73,10 +75,6 @@ std::optional<std::string_view> NumberTextOf(const Json& j);
 // Compact JSON text of `j`, each number held as source text written as it was.
 std::string JSONText(const Json& j);
 
-// Go's strings.TrimSpace: ASCII white space and the Unicode space characters.
-std::string_view TrimSpace(std::string_view s);
-std::string Lower(std::string_view s);
-
 // The scalar readers, exposed for tests and for the protocol converters.
 Result<std::string> ParseString(const Json& j);
 Result<int64_t> ParseInt(const Json& j);
@@ -86,19 +84,5 @@ Result<Int32Range> ParseInt32Range(const Json& j);
 Result<Int32Range> ParseRangeText(std::string_view text);
 Result<PortList> ParsePortList(const Json& j);
 Result<FastOpen> ParseFastOpen(const Json& j);
-
-// Base64 decoding with Go's four encodings; nullopt when `s` is not valid in the
-// chosen one. Line feeds and carriage returns are skipped, as Go does.
-std::optional<std::string> DecodeBase64(std::string_view s, bool urlSafe, bool padded);
-// Standard Base64 with padding (Go's base64.StdEncoding).
-std::string EncodeBase64(std::string_view data);
-
-// The value of one hexadecimal digit (either case), or -1.
-constexpr int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace ost::xrayconv::xray

@@ -152,21 +152,5 @@ TEST(Lenient, Int32Range) {
   EXPECT_EQ(ParseInt32Range(J("\"a-b\"")).error().Text(), R"(invalid range "a-b")");
 }
 
-TEST(Lenient, TrimSpaceUnicode) {
-  EXPECT_EQ(TrimSpace("\xc2\xa0 x \xe3\x80\x80"), "x");
-  EXPECT_EQ(TrimSpace("\t\n"), "");
-  EXPECT_EQ(TrimSpace("\xff x"), "\xff x");
-}
-
-TEST(Lenient, Base64) {
-  EXPECT_EQ(DecodeBase64("aGk=", false, true), "hi");
-  EXPECT_EQ(DecodeBase64("aGk", false, false), "hi");
-  EXPECT_FALSE(DecodeBase64("aGk", false, true).has_value());
-  EXPECT_FALSE(DecodeBase64("aGk=", false, false).has_value());
-  EXPECT_EQ(DecodeBase64("-_8", true, false), std::string("\xfb\xff", 2));
-  EXPECT_FALSE(DecodeBase64("-_8", false, false).has_value());
-  EXPECT_EQ(DecodeBase64("aG\nk=", false, true), "hi");
-}
-
 }  // namespace
 }  // namespace ost::xrayconv::xray

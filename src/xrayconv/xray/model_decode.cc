@@ -25,17 +25,6 @@ Error TypeError(const Json& j, std::string_view key, std::string_view want) {
   return Errorf("json: cannot unmarshal %s into field %q of type %s", JsonKind(j), key, want);
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 namespace {
 thread_local bool tBorrowing = false;
 }  // namespace

@@ -28,9 +28,8 @@ std::string_view unwrapBase64(std::string_view trimmed, std::string& storage) {
     if (!alphabet) return trimmed;  // no Base64 alphabet accepts it; skip the four tries
     compact.push_back(c);
   }
-  const bool forms[4][2] = {{false, true}, {false, false}, {true, true}, {true, false}};
-  for (const auto& f : forms) {
-    auto decoded = DecodeBase64(compact, f[0], f[1]);
+  for (const Base64Encoding enc : {kStdEncoding, kRawStdEncoding, kURLEncoding, kRawURLEncoding}) {
+    auto decoded = DecodeBase64(compact, enc);
     if (decoded && startsJSON(TrimSpace(*decoded))) {
       storage = std::move(*decoded);
       return storage;
@@ -122,7 +121,7 @@ std::optional<Config> streamConfig(detail::JSONReader& r, int maxDepth) {
       r.Advance();
       r.SkipSpace();
       // Go's decoder matches a key to the field regardless of letter case.
-      if (detail::EqualFold(key, "outbounds")) {
+      if (EqualFoldASCII(key, "outbounds")) {
         if (sawOutbounds || r.Peek() != '[') return std::nullopt;
         sawOutbounds = true;
         r.Advance();

@@ -2,36 +2,11 @@
 
 #include <string>
 
+#include "base/encoding.h"
 #include "xrayconv/xray/model.h"
 
 namespace ost::xrayconv::xray {
 namespace {
-
-std::string b64(const std::string& in) {
-  static const char* kAlpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                       (static_cast<unsigned char>(in[i + 1]) << 8) |
-                       static_cast<unsigned char>(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlpha[(v >> s) & 63]);
-  }
-  if (i + 1 == in.size()) {
-    const unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    out += kAlpha[(v >> 18) & 63];
-    out += kAlpha[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    const unsigned v =
-        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-    out += kAlpha[(v >> 18) & 63];
-    out += kAlpha[(v >> 12) & 63];
-    out += kAlpha[(v >> 6) & 63];
-    out += "=";
-  }
-  return out;
-}
 
 Result<std::vector<Config>> parse(std::string_view s) { return ParseConfigs(s); }
 
@@ -95,7 +70,7 @@ TEST(ParseConfigs, Shapes) {
 
 TEST(ParseConfigs, Base64Wrapped) {
   const std::string arr = R"([{"remarks": "a", "outbounds": []}, {"remarks": "b"}])";
-  std::string wrapped = b64(arr);
+  std::string wrapped = EncodeBase64(arr);
   wrapped.insert(10, "\r\n");
   wrapped.insert(30, "\n ");
   auto r = parse("  " + wrapped + "\n");
@@ -104,7 +79,7 @@ TEST(ParseConfigs, Base64Wrapped) {
   EXPECT_EQ((*r)[1].Label(), "b");
 
   // URL-safe without padding works too.
-  std::string url = b64(R"({"remarks":"~~~?"})");
+  std::string url = EncodeBase64(R"({"remarks":"~~~?"})");
   for (char& c : url) {
     if (c == '+') c = '-';
     if (c == '/') c = '_';
@@ -115,7 +90,7 @@ TEST(ParseConfigs, Base64Wrapped) {
   EXPECT_EQ((*r)[0].Label(), "~~~?");
 
   // Base64 of something that is not JSON is left alone and fails as JSON.
-  r = parse(b64("hello world"));
+  r = parse(EncodeBase64("hello world"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "expected a JSON object, got aGVsbG8gd29ybGQ=");
 }

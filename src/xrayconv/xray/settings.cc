@@ -177,12 +177,12 @@ std::vector<VMessEndpoint> VMessSettings::Endpoints() const {
       if (!u) continue;
       out.push_back(VMessEndpoint{v->Address, v->Port, std::string(TrimSpace(u->ID)),
                                   u->AlterID != 0 ? u->AlterID : u->AlterIDAlt,
-                                  Lower(TrimSpace(u->Security)), u->Email, u->Experiments});
+                                  ToLowerASCII(TrimSpace(u->Security)), u->Email, u->Experiments});
     }
   }
   if (out.empty() && (!Address.empty() || !ID.empty())) {
     out.push_back(VMessEndpoint{Address, Port, std::string(TrimSpace(ID)), AlterID,
-                                Lower(TrimSpace(Security)), "", ""});
+                                ToLowerASCII(TrimSpace(Security)), "", ""});
   }
   return out;
 }

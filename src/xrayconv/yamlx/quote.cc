@@ -2,10 +2,11 @@
 // reader the output meets (mihomo's in particular, which strips underscores from
 // numbers and reads dates as times) gives back that same text as a string.
 #include <array>
-#include <cctype>
 #include <string>
 #include <string_view>
 
+#include "base/encoding.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "xrayconv/yamlx/yamlx.h"
 
@@ -13,18 +14,7 @@ namespace ost::xrayconv::yamlx {
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-// True when `s` lower-cased equals `word` (which is lower case).
-bool equalsLower(std::string_view s, std::string_view word) {
-  if (s.size() != word.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != static_cast<unsigned char>(word[i])) {
-      return false;
-    }
-  }
-  return true;
-}
+bool isHexDigit(char c) { return HexDigitValue(c) >= 0; }
 
 // Code points that force double quotes: C0 controls and DEL, C1 controls, the
 // Unicode line and paragraph separators, the byte-order mark and the two
@@ -97,13 +87,13 @@ bool hexFloat(std::string_view s) {
 bool unsignedNumber(std::string_view s) {
   if (allDigits(s)) return true;
   if (s.size() > 2 && s[0] == '0') {
-    const char p = static_cast<char>(std::tolower(static_cast<unsigned char>(s[1])));
+    const char p = ToLowerASCII(s[1]);
     if (p == 'x' && baseDigits(s.substr(2), 16)) return true;
     if (p == 'o' && baseDigits(s.substr(2), 8)) return true;
     if (p == 'b' && baseDigits(s.substr(2), 2)) return true;
   }
   if (decimalFloat(s) || hexFloat(s)) return true;
-  return equalsLower(s, "inf") || equalsLower(s, "infinity") || equalsLower(s, "nan");
+  return EqualFoldASCII(s, "inf") || EqualFoldASCII(s, "infinity") || EqualFoldASCII(s, "nan");
 }
 
 bool looksNumeric(std::string_view s) {
@@ -147,7 +137,7 @@ bool looksLikeNonString(std::string_view s) {
       "null", "~",     "nil", ".inf", "-.inf", "+.inf", ".nan"};
   if (s.size() <= 6) {
     for (std::string_view w : kWords) {
-      if (equalsLower(s, w)) return true;
+      if (EqualFoldASCII(s, w)) return true;
     }
   }
   return looksNumeric(s) || sexagesimal(s) || timestampLike(s);
