@@ -31,7 +31,8 @@ Status ValidateWindowsPE(platform::Env& env, const std::string& path, int64_t mi
 inline constexpr ErrorKind kErrBadFilename{"недопустимое имя файла, доступ отклонён"};
 
 // The last element of the lexically cleaned name; `/` and `\` are both
-// separators on every OS. Fails for empty names and bare `.`, `..` or separators.
+// separators on every OS. Fails for empty names, bare `.`, `..` or separators,
+// and names holding a control character (NUL included).
 Result<std::string> SanitizeFilename(std::string_view name);
 
 // The theme name from <dataDir>/theme_setting.txt, trimmed; "dark" when unreadable.
