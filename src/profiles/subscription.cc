@@ -68,7 +68,7 @@ int64_t ParseInt64Saturating(std::string_view s) {
 
 struct ParsedURL {
   bool ok = false;
-  std::string scheme, host, port, path, query;
+  std::string scheme, userinfo, host, port, path, query;
 };
 
 ParsedURL ParseURL(std::string_view url) {
@@ -85,6 +85,12 @@ ParsedURL ParseURL(std::string_view url) {
       }
     };
     get(CURLUPART_SCHEME, out.scheme);
+    std::string user, password;
+    get(CURLUPART_USER, user);
+    get(CURLUPART_PASSWORD, password);
+    if (!user.empty() || !password.empty()) {
+      out.userinfo = password.empty() ? user : user + ":" + password;
+    }
     get(CURLUPART_HOST, out.host);
     get(CURLUPART_PORT, out.port);
     get(CURLUPART_PATH, out.path);
@@ -231,8 +237,14 @@ std::string resolveFallbackURL(std::string_view primary, std::string_view fallba
   const bool ownPath = fb.path.find_first_not_of('/') != std::string::npos;
   if (ownPath || !fb.query.empty()) return std::string(fallback);
   const ParsedURL pr = ParseURL(primary);
-  if (!pr.ok || pr.path.empty() || pr.path == "/") return std::string(fallback);
-  std::string out = fb.scheme + "://" + fb.host;
+  // A main URL of "/" with a query ("https://h/?token=…") still has something
+  // the mirror must be given.
+  if (!pr.ok || pr.path.empty() || (pr.path == "/" && pr.query.empty())) {
+    return std::string(fallback);
+  }
+  std::string out = fb.scheme + "://";
+  if (!fb.userinfo.empty()) out += fb.userinfo + "@";
+  out += fb.host;
   if (!fb.port.empty()) out += ":" + fb.port;
   out += pr.path;
   if (!pr.query.empty()) out += "?" + pr.query;
@@ -292,11 +304,28 @@ Result<std::string> SubscriptionFetcher::DownloadSub(const Context& ctx, const s
   const SubFetchOptions opts = optsIn ? *optsIn : SubFetchOptions{};
   platform::Env& env = *d_.env;
   ProfileStore& store = *d_.store;
-  std::string id = existingID.empty() ? std::to_string(store.NowMs()) : existingID;
   (void)env.CreateDirs(store.layout().GetSubscriptionsDir(), 0755);
-  auto clean = files::SanitizeFilename(id);
-  if (!clean) return clean.error();
-  id = *clean;
+  const bool isNew = existingID.empty();
+  std::string id;
+  if (isNew) {
+    // A free ID, never one whose files or entry exist (a clock stepped back
+    // would otherwise hand out an ID in use and overwrite that profile).
+    auto fresh = store.NewProfileID();
+    if (!fresh) return fresh.error();
+    id = *fresh;
+  } else {
+    auto clean = files::SanitizeFilename(existingID);
+    if (!clean) return clean.error();
+    id = *clean;
+  }
+  struct Release {
+    ProfileStore& store;
+    std::string id;
+    bool active;
+    ~Release() {
+      if (active) store.ReleaseProfileID(id);
+    }
+  } release{store, id, isNew};
   auto originPath = store.OriginConfigPath(id);
   auto workingPath = store.WorkingConfigPath(id);
   if (!originPath) return originPath.error();
@@ -305,8 +334,14 @@ Result<std::string> SubscriptionFetcher::DownloadSub(const Context& ctx, const s
 
   // The previous origin is kept in memory (the downloader owns "<origin>.bak"
   // and removes it on a successful swap), so a later failure can put it back.
+  // One that exists but cannot be read could not be put back: the refresh
+  // stops here rather than risk it.
   std::optional<std::string> previousOrigin;
-  if (auto prev = env.ReadFile(*originPath)) previousOrigin = std::move(*prev);
+  if (auto prev = env.ReadFile(*originPath)) {
+    previousOrigin = std::move(*prev);
+  } else if (auto there = env.PathExists(*originPath); !there || *there) {
+    return prev.error();
+  }
   auto restoreOrigin = [&] {
     if (previousOrigin) {
       (void)files::WriteFileAtomic(env, *originPath, *previousOrigin, 0644);
@@ -381,7 +416,9 @@ Result<std::string> SubscriptionFetcher::DownloadSub(const Context& ctx, const s
     }
     SubIndexItem e;
     e.ID = id;
-    e.Name = !Trim(name).empty() ? Trim(name) : !announced.empty() ? announced : "Подписка";
+    e.Name = !Trim(name).empty() ? BoundedProfileName(Trim(name))
+             : !announced.empty() ? announced
+                                  : "Подписка";
     e.Title = announced;
     e.URL = url;
     e.Type = "remote";
@@ -393,7 +430,19 @@ Result<std::string> SubscriptionFetcher::DownloadSub(const Context& ctx, const s
     e.Convert = opts.Convert;
     items.push_back(std::move(e));
   });
-  if (!saved) return saved.error();
+  if (!saved) {
+    // A new subscription's files are not left behind without an entry; a
+    // refreshed one keeps its new files under its old entry.
+    if (isNew) {
+      (void)store.WithRuleStorageLock([&]() -> Status {
+        (void)env.RemoveFile(*workingPath);
+        (void)env.RemoveFile(*originPath);
+        if (auto overlay = store.RuleOverlayPath(id)) (void)env.RemoveFile(*overlay);
+        return {};
+      });
+    }
+    return saved.error();
+  }
   return id;
 }
 
