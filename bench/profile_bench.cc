@@ -1,4 +1,4 @@
-// Profile figures on generated profiles (bench/profile_gen.h):
+// Profile figures on generated profiles (testing/profile_gen.h):
 //   - the YAML tree's parse and write of the 4 MB and the 17 MB profile, and
 //     the parse's peak memory, measured in a fresh child process as the growth
 //     of its peak resident size (VmHWM, reset through /proc/self/clear_refs)
@@ -29,7 +29,7 @@
 
 #include "base/json/json.h"
 #include "base/yaml/yaml.h"
-#include "bench/profile_gen.h"
+#include "testing/profile_gen.h"
 #include "ipc/frame.h"
 #include "platform/env.h"
 
@@ -217,10 +217,10 @@ int main(int argc, char** argv) {
   };
   std::vector<Doc> docs = {{"4MB", (root / "p4.yaml").string(), ""},
                            {"17MB", (root / "p17.yaml").string(), ""}};
-  const std::vector<bench::ProfileShape> shapes = {bench::Profile4MB(), bench::Profile17MB()};
+  const std::vector<ost::testing::ProfileShape> shapes = {ost::testing::Profile4MB(), ost::testing::Profile17MB()};
   for (size_t i = 0; i < docs.size(); ++i) {
     const auto t0 = Clock::now();
-    docs[i].text = bench::GenerateProfile(shapes[i]);
+    docs[i].text = ost::testing::GenerateProfile(shapes[i]);
     std::ofstream(docs[i].path, std::ios::binary) << docs[i].text;
     std::printf("%-6s profile: %.2f MB, %d proxies, 50 groups, %d rules (generated in %.0f ms)\n",
                 docs[i].name.c_str(), MB(docs[i].text.size()), shapes[i].proxies, shapes[i].rules,

@@ -1,50 +1,13 @@
 #include "appcore/controller.h"
 
-#include "base/strings.h"
-
+#include "appcore/native_supervisor.h"
 #include "base/format.h"
+#include "base/strings.h"
+#include "coreproc/native_core.h"
 #include "foundation/files.h"
 #include "platform/device_facts.h"
 
 namespace ost::appcore {
-namespace {
-
-class NativeCoreProcess final : public CoreProcess {
- public:
-  bool IsRunning() const override { return false; }
-  std::string LocalVersion(const Context&) override { return ""; }
-  Status Stop() override { return {}; }
-};
-
-class NativeSupervisor final : public CoreSupervisor {
- public:
-  explicit NativeSupervisor(Controller& c) : c_(c) {}
-  void Start(const Context&) override {}
-  void Stop() override {}
-  Status ShutdownRuntime(std::string_view) override {
-    std::lock_guard lock(mu_);
-    // The complete shutdown: the core (none was started in this mode) is
-    // stopped, the running state cleared and the state published.
-    if (auto st = c_.Core().Stop(); !st) return st;
-    c_.ClearRunningState();
-    c_.SyncState();
-    return {};
-  }
-  void RequestReconcile(std::string_view reason) override { (void)ShutdownRuntime(reason); }
-
- private:
-  Controller& c_;
-  std::mutex mu_;
-};
-
-}  // namespace
-
-std::unique_ptr<CoreProcess> NewNativeCoreProcess() { return std::make_unique<NativeCoreProcess>(); }
-
-std::unique_ptr<CoreSupervisor> NewNativeSupervisor(Controller& c) {
-  return std::make_unique<NativeSupervisor>(c);
-}
-
 void to_json(json::OrderedJson& j, const AppState& s) {
   j = json::OrderedJson{
       {"isRunning", s.isRunning},
@@ -81,21 +44,22 @@ Controller::Controller(platform::Env& env, foundation::Layout layout,
       profiles_(profiles),
       events_(opts.Events),
       onStateChange_(std::move(opts.OnStateChange)),
-      version_(std::move(opts.Version)) {}
+      version_(std::move(opts.Version)),
+      core_(std::move(opts.Core)) {}
 
 Controller::~Controller() = default;
 
-std::unique_ptr<Controller> Controller::NewController(platform::Env& env,
-                                                      foundation::Layout layout,
+std::unique_ptr<Controller> Controller::NewController(platform::Env& env, foundation::Layout layout,
                                                       profiles::ProfileStore& profiles,
-                                                      Options opts,
-                                                      std::unique_ptr<CoreProcess> core) {
+                                                      Options opts) {
+  auto newSupervisor = std::move(opts.NewSupervisor);
   std::unique_ptr<Controller> c(new Controller(env, std::move(layout), profiles, std::move(opts)));
   c->behavior_ = std::make_unique<BehaviorStore>(env, c->layout_);
-  c->offline_ = std::make_unique<OfflineNodeStore>(env, c->layout_, c->behavior_->Get().activeConfig);
+  c->offline_ =
+      std::make_unique<OfflineNodeStore>(env, c->layout_, c->behavior_->Get().activeConfig);
   c->desired_ = std::make_unique<DesiredStateStore>(env, c->layout_);
   c->desired_->Load();
-  c->core_ = core ? std::move(core) : NewNativeCoreProcess();
+  if (!c->core_) c->core_ = coreproc::NewNativeCoreProcess();
   if (!c->behavior_->Get().restoreOnStartup) {
     const DesiredState d = c->desired_->Get();
     if (d.coreRunning || d.systemProxy || d.tun) (void)c->saveDesiredAllOff();
@@ -103,7 +67,7 @@ std::unique_ptr<Controller> Controller::NewController(platform::Env& env,
   BehaviorStore* behavior = c->behavior_.get();
   c->appLogger_ = std::make_unique<logger::LogDispatcher>(
       c->events_, [behavior] { return behavior->Get().appLogLevel; });
-  c->supervisor_ = NewNativeSupervisor(*c);
+  c->supervisor_ = newSupervisor ? newSupervisor(*c) : NewNativeSupervisor(*c);
   return c;
 }
 
@@ -119,7 +83,7 @@ Status Controller::Bootstrap(const Context& ctx, const BootstrapOptions& opts) {
     std::unique_lock lock(mu_);
     ctx_ = ctx;
   }
-  nativeLite_ = true;
+  nativeLite_.store(true, std::memory_order_release);
   if (auto st = saveDesiredAllOff(); !st) return st;
   supervisor_->Start(ctx);
   SyncState();
@@ -177,7 +141,7 @@ void Controller::OnCoreExit(const CoreExitEvent& ev) {
   if (ev.Intentional) return;
   // The system proxy is never set in native lite mode, so there is nothing to
   // switch off here.
-  ClearRunningState();
+  clearRunningState();
   if (events_ != nullptr) events_->Emit("clash-exited", {json::Json(ev.Message)});
   SyncState();
   supervisor_->RequestReconcile("core-exited");
@@ -197,7 +161,33 @@ Controller::RunFlags Controller::ReadRunFlags() const {
   return RunFlags{sysProxyActive_, userCoreRunning_};
 }
 
-void Controller::ClearRunningState() {
+bool Controller::CoreProcessRunning() const { return core_->IsRunning(); }
+
+AppBehavior Controller::ReadBehavior() const { return behavior_->Get(); }
+
+DesiredState Controller::ReadDesired() const { return desired_->Get(); }
+
+OfflineNodeStore::Choices Controller::ReadOfflineChoices(const std::string& profileID) const {
+  return offline_->Snapshot(profileID);
+}
+
+Status Controller::DisableAll() {
+  if (auto st = core_->Stop(); !st) return st;
+  clearRunningState();
+  SyncState();
+  return {};
+}
+
+Status Controller::StopRuntime(std::string_view reason) {
+  Status saved = saveDesiredAllOff();
+  Status shut = supervisor_->ShutdownRuntime(reason);
+  if (!saved) return saved;
+  return shut;
+}
+
+void Controller::StopSupervisor() { supervisor_->Stop(); }
+
+void Controller::clearRunningState() {
   {
     std::unique_lock lock(mu_);
     sysProxyActive_ = tunActive_ = userCoreRunning_ = false;
@@ -214,6 +204,24 @@ Status Controller::afterFetch(const std::string& id) {
     return Error("core API client is not available in this build");
   }
   return {};
+}
+
+std::vector<profiles::SubIndexItem> Controller::ListSubIndex() const {
+  return profiles_.ListSubIndex();
+}
+
+Result<std::string> Controller::ReadProfileDocument(const std::string& profileID) const {
+  if (profileID.empty() || !profiles_.FindSubIndexByID(profileID)) {
+    return Error(kErrNoActiveConfig);
+  }
+  auto text = profiles_.ReadConfigText(profileID);
+  if (!text) return text.error();
+  return std::move(text->Content);
+}
+
+Result<std::string> Controller::ImportLocalConfig(const std::string& path,
+                                                  const std::string& name) {
+  return profiles_.ImportLocalConfig(path, name);
 }
 
 Status Controller::UpdateSub(const Context& ctx, const std::string& name, const std::string& url,
@@ -234,8 +242,8 @@ Status Controller::UpdateSingleSub(const Context& ctx, const std::string& id) {
   opts.FallbackURLs = entry->FallbackURLs;
   opts.Headers = entry->Headers;
   opts.Convert = entry->Convert;
-  auto got = subs_.fetcher->DownloadSub(ctx, entry->Name, entry->URL, id, &opts,
-                                        behavior_->Get().subUA);
+  auto got =
+      subs_.fetcher->DownloadSub(ctx, entry->Name, entry->URL, id, &opts, behavior_->Get().subUA);
   if (!got) return got.error();
   return afterFetch(id);
 }
@@ -253,7 +261,7 @@ Result<std::string> Controller::AddSubscriptionViaDNS(const Context& ctx, const 
     return trimmed;
   }
   return profiles::ImportDNSConfigText(env_, profiles_, trimmed,
-                                      TrimSpace(name).empty() ? "DNS-конфиг" : name);
+                                       TrimSpace(name).empty() ? "DNS-конфиг" : name);
 }
 
 Status Controller::DeleteConfig(const std::string& id) {
@@ -288,8 +296,7 @@ Status Controller::SelectProxyWithModeSync(const Context&, const std::string&, c
 }
 
 Status Controller::SelectOfflineProxyWithModeSync(const std::string& profileID,
-                                                  const std::string& mode,
-                                                  const std::string& group,
+                                                  const std::string& mode, const std::string& group,
                                                   const std::string& node) {
   if (auto st = offline_->Mark(profileID, group, node); !st) return st;
   if (mode == "global") return offline_->Mark(profileID, "GLOBAL", node);

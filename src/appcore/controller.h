@@ -6,20 +6,22 @@
 // node choices and the state summary work in full.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "appcore/errors.h"
-#include "appcore/seams.h"
 #include "appcore/stores.h"
 #include "base/applog.h"
 #include "base/context.h"
 #include "base/event_sink.h"
 #include "base/format.h"
+#include "coreproc/core_process.h"
 #include "foundation/paths.h"
 #include "platform/env.h"
 #include "profiles/dns_profile.h"
@@ -28,10 +30,17 @@
 
 namespace ost::appcore {
 
+class Controller;
+
 struct Options {
   EventSink* Events = nullptr;  // required; lives as long as the controller
   std::string Version;
-  std::function<void()> OnStateChange;  // may be empty
+  std::function<void()> OnStateChange = nullptr;  // may be empty
+  // The core process; null gives the native one, which never runs.
+  std::unique_ptr<coreproc::CoreProcess> Core = nullptr;
+  // Makes the supervisor of the controller it is given (called once, by
+  // NewController); empty gives the native lite supervisor.
+  std::function<std::unique_ptr<coreproc::CoreSupervisor>(Controller&)> NewSupervisor = nullptr;
 };
 
 struct BootstrapOptions {
@@ -90,10 +99,9 @@ struct SubscriptionServices {
 class Controller {
  public:
   // The stores are created and loaded here; nothing is started. `profiles`
-  // must outlive the controller. `core` may be null (the native core process).
+  // must outlive the controller.
   static std::unique_ptr<Controller> NewController(platform::Env& env, foundation::Layout layout,
-                                                   profiles::ProfileStore& profiles, Options opts,
-                                                   std::unique_ptr<CoreProcess> core = nullptr);
+                                                   profiles::ProfileStore& profiles, Options opts);
   ~Controller();
 
   // Starts the controller; once. Native lite mode saves the desired state with
@@ -108,19 +116,55 @@ class Controller {
   // The runner's report of an exit of the core.
   void OnCoreExit(const CoreExitEvent& ev);
 
+  // True once Bootstrap ran in native lite mode (never cleared): every step
+  // that would start the core for the user or touch the system proxy refuses
+  // with kErrNativeProxyOwnershipUnavailable.
+  bool NativeLite() const { return nativeLite_.load(std::memory_order_acquire); }
+
   // The core runs and was started for the user.
   bool IsUserRunning();
   struct RunFlags {
     bool sysProxyActive = false;
     bool userCoreRunning = false;
   };
+  // The flags, read together under the read lock of mu_.
   RunFlags ReadRunFlags() const;
-  // Clears the running state (flags, runtime state) after the core stopped.
-  void ClearRunningState();
+  // True iff the core process runs (whoever started it).
+  bool CoreProcessRunning() const;
+
+  // Copies of the stored state; no controller lock.
+  AppBehavior ReadBehavior() const;
+  DesiredState ReadDesired() const;
+  // The node last chosen in each group of the profile.
+  OfflineNodeStore::Choices ReadOfflineChoices(const std::string& profileID) const;
+
+  // ---- runtime ----
+  // The complete shutdown: stops the core (none was started in native lite
+  // mode), clears the running state and publishes the state. A failure to
+  // stop the core is returned before anything is cleared. The supervisor calls
+  // it under its own lock.
+  Status DisableAll();
+  // Saves the desired state with its three switches off (keeping activeConfig
+  // and mode), then shuts the runtime down through the supervisor with
+  // `reason`, whatever the save gave. Answers the save's error, else the
+  // shutdown's.
+  Status StopRuntime(std::string_view reason);
+  // Ends the supervisor's loop; StopRuntime still works afterwards.
+  void StopSupervisor();
 
   // Installs the subscription services; without them the subscription
   // operations fail with kErrSubscriptionsUnavailable. Call before use.
   void SetSubscriptionServices(SubscriptionServices s) { subs_ = std::move(s); }
+
+  // ---- profiles ----
+  // A copy of the profile index, in its order.
+  std::vector<profiles::SubIndexItem> ListSubIndex() const;
+  // The text of the profile's document: kErrNoActiveConfig for an empty ID or
+  // one not in the index, else the read error of the profile file.
+  Result<std::string> ReadProfileDocument(const std::string& profileID) const;
+  // Imports a local file as a new profile (the profile store's import and
+  // nothing else); answers the new ID.
+  Result<std::string> ImportLocalConfig(const std::string& path, const std::string& name);
 
   // ---- profile actions ----
   Status UpdateSub(const Context& ctx, const std::string& name, const std::string& url,
@@ -156,21 +200,13 @@ class Controller {
     addLog("error", Sprintf(format, args...));
   }
 
-  BehaviorStore& Behavior() { return *behavior_; }
-  OfflineNodeStore& Offline() { return *offline_; }
-  DesiredStateStore& Desired() { return *desired_; }
-  RuntimeStateStore& RuntimeState() { return runtimeState_; }
-  CoreSupervisor& Supervisor() { return *supervisor_; }
-  CoreProcess& Core() { return *core_; }
-  profiles::ProfileStore& Profiles() { return profiles_; }
-  platform::Env& env() { return env_; }
-  const foundation::Layout& layout() const { return layout_; }
-
  private:
   Controller(platform::Env& env, foundation::Layout layout, profiles::ProfileStore& profiles,
              Options opts);
   // Saves the desired state with its three switches off, keeping activeConfig and mode.
   Status saveDesiredAllOff();
+  // Clears the running state (flags, runtime state) after the core stopped.
+  void clearRunningState();
   void addLog(std::string_view level, std::string msg);
 
   platform::Env& env_;
@@ -183,11 +219,14 @@ class Controller {
   std::unique_ptr<OfflineNodeStore> offline_;
   std::unique_ptr<DesiredStateStore> desired_;
   RuntimeStateStore runtimeState_;
-  std::unique_ptr<CoreProcess> core_;
+  std::unique_ptr<coreproc::CoreProcess> core_;
   std::unique_ptr<logger::LogDispatcher> appLogger_;
-  std::unique_ptr<CoreSupervisor> supervisor_;
-  bool nativeLite_ = false;  // set by Bootstrap before anything starts; never cleared
+  std::unique_ptr<coreproc::CoreSupervisor> supervisor_;
+  std::atomic<bool> nativeLite_{false};  // set by Bootstrap before anything starts
 
+  // Guards the running state below; held only to read or write it, never
+  // across a call into another subsystem. The supervisor sets the flags when it
+  // starts the core for the user; the delay-test warm-up reads coreStartedAt_.
   mutable std::shared_mutex mu_;
   bool sysProxyActive_ = false;
   bool tunActive_ = false;

@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "appcore/controller.h"
-#include "downloads/test_server.h"
+#include "testing/test_server.h"
 #include "platform/native_env.h"
 #include "testing/sandbox.h"
 
 namespace ost::appcore {
 namespace {
 
-using downloads::testing::TestServer;
+using ost::testing::TestServer;
 
 constexpr const char* kProfile =
     "proxies:\n"

@@ -37,7 +37,7 @@ TEST(LiteBackendTest, ConversionDiagnosticsGoToTheApplicationLog) {
   const std::string_view reason = "the MTProto protocol has no mihomo equivalent";
   const size_t before = countContaining(reason);
   {
-    auto svc = NewLiteBackendService(env, dirs->layout, sink, root);
+    auto svc = LiteBackend::Open(env, dirs->layout, sink, root);
     ASSERT_TRUE(svc.has_value()) << svc.error().Text();
     ASSERT_TRUE(xrayconv::ToMihomoYAML(kXray).has_value());
     EXPECT_EQ(countContaining(reason), before + 1);

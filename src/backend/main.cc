@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     opts.ioDeadline = std::chrono::milliseconds(std::strtoll(ms.c_str(), nullptr, 10));
   }
   const int status =
-      backend::Run(env, args, dirs->layout, backend::NewLiteBackendService, std::cerr, opts);
+      backend::Run(env, args, dirs->layout, std::cerr, opts);
   std::cerr.flush();
   return status;
 }

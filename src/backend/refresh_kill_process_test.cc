@@ -11,7 +11,7 @@
 
 #include "base/format.h"
 #include "base/json/json.h"
-#include "downloads/test_server.h"
+#include "testing/test_server.h"
 #include "platform/env.h"
 #include "testing/backend_client.h"
 #include "testing/sandbox.h"
@@ -20,7 +20,7 @@ namespace ost::backend {
 namespace {
 
 using namespace std::chrono_literals;
-using downloads::testing::TestServer;
+using ost::testing::TestServer;
 using testing::BackendClient;
 using testing::Sandbox;
 

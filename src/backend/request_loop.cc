@@ -1,5 +1,6 @@
 #include "backend/request_loop.h"
 
+#include "appcore/errors.h"
 #include "base/format.h"
 
 namespace ost::backend {
@@ -14,57 +15,6 @@ constexpr std::string_view kMessageFailed =
     "Operation failed; check the profile, core assets and connection.";
 
 inline constexpr ErrorKind kErrUnknownMethod{"unknown_method"};
-
-// What a method answers: nothing, a JSON value or JSON text already encoded.
-struct Answer {
-  std::optional<json::OrderedJson> value;
-  EncodedJson encoded;
-};
-using Outcome = Result<Answer>;
-
-Outcome None(Status st) {
-  if (!st) return st.error();
-  return Answer{};
-}
-
-Outcome Value(Result<json::OrderedJson> r) {
-  if (!r) return r.error();
-  return Answer{std::move(*r), nullptr};
-}
-
-Outcome Encoded(Result<EncodedJson> r) {
-  if (!r) return r.error();
-  return Answer{std::nullopt, std::move(*r)};
-}
-
-Outcome Call(Service& svc, const ipc::Request& req, const Context& ctx, bool* shutdown) {
-  Params p;
-  if (!req.params.empty()) {
-    if (auto st = DecodeParams(req.params, p); !st) return st.error();
-  }
-  const std::string& m = req.method;
-  if (m == "profiles.list") return Value(svc.Profiles(ctx));
-  if (m == "profiles.addURL") return None(svc.AddURL(ctx, p.name, p.url, p.convert));
-  if (m == "profiles.addDNS") return None(svc.AddDNS(ctx, p.domain, p.name));
-  if (m == "profiles.addLocal") {
-    auto id = svc.AddLocal(ctx, p.path, p.name);
-    if (!id) return id.error();
-    return Answer{json::OrderedJson(*id), nullptr};
-  }
-  if (m == "profiles.refresh") return None(svc.Refresh(ctx, p.id));
-  if (m == "profiles.delete") return None(svc.Delete(ctx, p.id));
-  if (m == "profiles.select") return None(svc.SelectProfile(ctx, p.id));
-  if (m == "servers.list") return Encoded(svc.Servers(ctx));
-  if (m == "servers.select") return None(svc.SelectServer(ctx, p.profileId, p.group, p.name));
-  if (m == "servers.ping" || m == "connect") return Error(kErrNativeProxyOwnershipUnavailable);
-  if (m == "snapshot") return Value(svc.Snapshot(ctx));
-  if (m == "stop") return None(svc.Stop(ctx));
-  if (m == "shutdown") {
-    *shutdown = true;
-    return None(svc.Stop(ctx));
-  }
-  return Error(kErrUnknownMethod);
-}
 
 }  // namespace
 
@@ -105,19 +55,37 @@ Status DecodeParams(std::string_view text, Params& out) {
   return {};
 }
 
-ipc::Response Dispatch(Service& svc, const ipc::Request& req, const Context& ctx, bool* shutdown) {
+ipc::Response MakeResponse(const ipc::Request& req, Outcome out) {
   ipc::Response resp;
   resp.id = req.id;
-  Outcome out = Call(svc, req, ctx, shutdown);
   if (out) {
     resp.result = std::move(out->value);
     resp.encodedResult = std::move(out->encoded);
-  } else if (out.error().Is(kErrNativeProxyOwnershipUnavailable)) {
+  } else if (out.error().Is(appcore::kErrNativeProxyOwnershipUnavailable)) {
     resp.error = ipc::ErrorRecord{std::string(kCodeOwnership), std::string(kMessageOwnership)};
   } else {
     resp.error = ipc::ErrorRecord{std::string(kCodeFailed), std::string(kMessageFailed)};
   }
   return resp;
+}
+
+const Method* FindMethod(std::string_view name) {
+  for (const Method& m : Methods()) {
+    if (m.name == name) return &m;
+  }
+  return nullptr;
+}
+
+ipc::Response Dispatch(lite::LiteService& svc, const ipc::Request& req, const Context& ctx,
+                       bool* shutdown) {
+  const Method* m = FindMethod(req.method);
+  if (m == nullptr) return MakeResponse(req, Error(kErrUnknownMethod));
+  Params p;
+  if (!req.params.empty()) {
+    if (auto st = m->decode(req.params, p); !st) return MakeResponse(req, st.error());
+  }
+  if (m->endsLoop) *shutdown = true;
+  return MakeResponse(req, m->handle(svc, p, ctx));
 }
 
 std::string EncodeResponse(ipc::Response resp) {
@@ -145,7 +113,7 @@ std::string EncodeResponse(ipc::Response resp) {
   return json::Dump(ipc::ToJson(resp));
 }
 
-void ServeConnection(platform::Connection& conn, Service& svc, CountingSink& sink,
+void ServeConnection(platform::Connection& conn, lite::LiteService& svc, CountingSink& sink,
                      const Context& root, const LoopOptions& opts) {
   for (;;) {
     conn.SetDeadline(std::chrono::steady_clock::now() + opts.ioDeadline);

@@ -1,61 +1,111 @@
 #include "backend/request_loop.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "backend/backend.h"
+#include <set>
+
+#include "appcore/controller.h"
+#include "testing/faulty_env.h"
+#include "testing/sandbox.h"
 
 namespace ost::backend {
 namespace {
 
-using ::testing::_;
-using ::testing::Return;
+constexpr const char* kProfile =
+    "proxies:\n"
+    "  - {name: A, type: ss, server: a.example, port: 443}\n"
+    "  - {name: B, type: ss, server: b.example, port: 443}\n"
+    "proxy-groups:\n"
+    "  - {name: PROXY, type: select, proxies: [A, B]}\n"
+    "rules:\n"
+    "  - MATCH,PROXY\n";
 
-class MockService : public Service {
- public:
-  MOCK_METHOD(Result<json::OrderedJson>, Profiles, (const Context&), (override));
-  MOCK_METHOD(Status, AddURL, (const Context&, const std::string&, const std::string&, bool),
-              (override));
-  MOCK_METHOD(Status, AddDNS, (const Context&, const std::string&, const std::string&), (override));
-  MOCK_METHOD(Result<std::string>, AddLocal,
-              (const Context&, const std::string&, const std::string&), (override));
-  MOCK_METHOD(Status, Refresh, (const Context&, const std::string&), (override));
-  MOCK_METHOD(Status, Delete, (const Context&, const std::string&), (override));
-  MOCK_METHOD(Status, SelectProfile, (const Context&, const std::string&), (override));
-  MOCK_METHOD(Result<EncodedJson>, Servers, (const Context&), (override));
-  MOCK_METHOD(Status, SelectServer,
-              (const Context&, const std::string&, const std::string&, const std::string&),
-              (override));
-  MOCK_METHOD(Result<json::OrderedJson>, Snapshot, (const Context&), (override));
-  MOCK_METHOD(Status, Stop, (const Context&), (override));
+constexpr const char* kOwnershipMessage =
+    "Connect is disabled: safe preservation and restoration of Windows proxy settings is not "
+    "implemented.";
+constexpr const char* kFailedMessage =
+    "Operation failed; check the profile, core assets and connection.";
+
+// The real lite service over a controller in a temporary data directory.
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    controller = appcore::Controller::NewController(
+        env, layout, store, appcore::Options{.Events = &sink, .Version = "native-dev"});
+    ASSERT_TRUE(controller->Bootstrap(Context(), appcore::BootstrapOptions{.NativeLite = true}));
+    svc = std::make_unique<lite::LiteService>(*controller);
+  }
+
+  ipc::Response Call(const std::string& method, const std::string& params = "",
+                     bool* shutdown = nullptr) {
+    bool sd = false;
+    ipc::Request req{1, "r1", method, params};
+    return Dispatch(*svc, req, Context(), shutdown ? shutdown : &sd);
+  }
+
+  // Adds the sample profile over the pipe and answers its ID.
+  std::string AddLocal(const std::string& name) {
+    sb.WriteFile("in.yaml", kProfile);
+    auto r = Call("profiles.addLocal",
+                  json::Dump(json::OrderedJson{{"path", sb.Path("in.yaml")}, {"name", name}}));
+    EXPECT_FALSE(r.error.has_value()) << r.error->code;
+    return r.result.value_or(json::OrderedJson("")).get<std::string>();
+  }
+
+  testing::Sandbox sb;
+  testing::FaultyEnv env;
+  foundation::Layout layout{sb.Path("app"), sb.Path("data")};
+  profiles::ProfileStore store{env, layout};
+  CountingSink sink;
+  std::unique_ptr<appcore::Controller> controller;
+  std::unique_ptr<lite::LiteService> svc;
 };
 
-ipc::Response Call(Service& svc, const std::string& method, const std::string& params = "",
-                   bool* shutdown = nullptr) {
-  bool sd = false;
-  ipc::Request req{1, "r1", method, params};
-  return Dispatch(svc, req, Context(), shutdown ? shutdown : &sd);
+TEST(MethodTableTest, EveryMethodOnceByItsExactName) {
+  const std::set<std::string_view> want = {"profiles.list",
+                                           "profiles.addURL",
+                                           "profiles.addDNS",
+                                           "profiles.addLocal",
+                                           "profiles.refresh",
+                                           "profiles.delete",
+                                           "profiles.select",
+                                           "servers.list",
+                                           "servers.select",
+                                           "servers.ping",
+                                           "snapshot",
+                                           "connect",
+                                           "stop",
+                                           "shutdown"};
+  std::set<std::string_view> got;
+  for (const Method& m : Methods()) {
+    EXPECT_TRUE(got.insert(m.name).second) << m.name << " twice";
+    EXPECT_EQ(m.endsLoop, m.name == "shutdown") << m.name;
+    EXPECT_EQ(FindMethod(m.name), &m) << m.name;
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(FindMethod("Snapshot"), nullptr);
+  EXPECT_EQ(FindMethod("snapshot "), nullptr);
 }
 
-TEST(DispatchTest, ParamsReachTheService) {
-  MockService svc;
-  EXPECT_CALL(svc, AddURL(_, "Home", "https://e.test/s", true)).WillOnce(Return(Status{}));
-  auto r =
-      Call(svc, "profiles.addURL", R"({"name":"Home","url":"https://e.test/s","convert":true})");
+TEST_F(DispatchTest, ParamsReachTheService) {
+  const std::string id = AddLocal("Home");
+  ASSERT_FALSE(id.empty());
+  auto r = Call("profiles.list");
+  ASSERT_TRUE(r.result.has_value());
+  EXPECT_EQ((*r.result)[0]["name"], "Home");
+
+  r = Call("profiles.select", R"({"id":")" + id + R"("})");
   EXPECT_FALSE(r.error.has_value());
   EXPECT_FALSE(r.result.has_value()) << "no result key";
+  EXPECT_EQ(svc->Snapshot().activeProfile, id);
 
-  EXPECT_CALL(svc, AddLocal(_, "/p.yaml", "P")).WillOnce(Return(std::string("abc")));
-  r = Call(svc, "profiles.addLocal", R"({"path":"/p.yaml","name":"P"})");
-  EXPECT_EQ(r.result->get<std::string>(), "abc");
-
-  EXPECT_CALL(svc, SelectServer(_, "pid", "PROXY", "n1")).WillOnce(Return(Status{}));
-  r = Call(svc, "servers.select", R"({"profileId":"pid","group":"PROXY","name":"n1","extra":1})");
+  r = Call("servers.select",
+           R"({"profileId":")" + id + R"(","group":"PROXY","name":"B","extra":1})");
   EXPECT_FALSE(r.error.has_value());
+  EXPECT_EQ(svc->Servers()->groups[0].selected, "B");
 }
 
-TEST(DispatchTest, ErrorAnswers) {
-  MockService svc;
+TEST_F(DispatchTest, ErrorAnswers) {
   struct Case {
     const char* name;
     std::string method, params, code;
@@ -66,40 +116,50 @@ TEST(DispatchTest, ErrorAnswers) {
       {"connect", "connect", "", "system_proxy_ownership_not_ready"},
       {"ping", "servers.ping", "", "system_proxy_ownership_not_ready"},
       {"params not an object", "connect", "5", "operation_failed"},
+      {"params not JSON", "snapshot", "{", "operation_failed"},
       {"params field of wrong type", "profiles.select", R"({"id":5})", "operation_failed"},
+      {"unknown method with bad params", "nope", "[]", "operation_failed"},
+      {"a failing operation", "profiles.select", R"({"id":"404"})", "operation_failed"},
   };
   for (const auto& tc : cases) {
-    auto r = Call(svc, tc.method, tc.params);
+    auto r = Call(tc.method, tc.params);
     ASSERT_TRUE(r.error.has_value()) << tc.name;
     EXPECT_EQ(r.error->code, tc.code) << tc.name;
+    EXPECT_EQ(r.error->message, tc.code == "operation_failed" ? kFailedMessage : kOwnershipMessage)
+        << tc.name;
     EXPECT_FALSE(r.result.has_value()) << tc.name;
+    EXPECT_EQ(r.id, "r1") << tc.name;
   }
-  auto r = Call(svc, "connect");
-  EXPECT_EQ(r.error->message,
-            "Connect is disabled: safe preservation and restoration of Windows proxy settings is "
-            "not implemented.");
-  r = Call(svc, "nope");
-  EXPECT_EQ(r.error->message, "Operation failed; check the profile, core assets and connection.");
 }
 
-TEST(DispatchTest, WrappedOwnershipErrorKeepsItsCode) {
-  MockService svc;
-  EXPECT_CALL(svc, Stop(_))
-      .WillOnce(Return(Status(Error("stop: wrapped", Error(kErrNativeProxyOwnershipUnavailable)))));
-  bool shutdown = false;
-  auto r = Call(svc, "shutdown", "", &shutdown);
-  EXPECT_TRUE(shutdown);
+TEST(MakeResponseTest, WrappedOwnershipErrorKeepsItsCode) {
+  ipc::Request req{1, "w", "stop", ""};
+  auto r = MakeResponse(
+      req, Error("stop: wrapped", Error(appcore::kErrNativeProxyOwnershipUnavailable)));
+  ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(r.error->code, "system_proxy_ownership_not_ready");
+  EXPECT_EQ(r.id, "w");
 }
 
-TEST(DispatchTest, NullParamsCountAsNone) {
-  MockService svc;
-  EXPECT_CALL(svc, SelectProfile(_, "")).WillOnce(Return(Status{}));
-  ipc::Request req{1, "r", "profiles.select", ""};
-  ASSERT_TRUE(ipc::DecodeRequest(
-      R"({"version":1,"id":"r","method":"profiles.select","params":null})", req));
+TEST_F(DispatchTest, ShutdownEndsTheLoopOnlyOnceItsParamsDecode) {
+  bool shutdown = false;
+  auto r = Call("shutdown", "7", &shutdown);
+  EXPECT_TRUE(r.error.has_value());
+  EXPECT_FALSE(shutdown);
+  r = Call("shutdown", "", &shutdown);
+  EXPECT_FALSE(r.error.has_value());
+  EXPECT_TRUE(shutdown);
+  EXPECT_FALSE(controller->ReadDesired().coreRunning);
+}
+
+TEST_F(DispatchTest, NullParamsCountAsNone) {
+  ipc::Request req;
+  ASSERT_TRUE(
+      ipc::DecodeRequest(R"({"version":1,"id":"r","method":"snapshot","params":null})", req));
   bool sd = false;
-  EXPECT_FALSE(Dispatch(svc, req, Context(), &sd).error.has_value());
+  auto r = Dispatch(*svc, req, Context(), &sd);
+  EXPECT_FALSE(r.error.has_value());
+  EXPECT_EQ((*r.result)["activeProfile"], "");
 }
 
 TEST(EncodeResponseTest, AnswerOverTheFrameLimitBecomesAnError) {
@@ -148,14 +208,16 @@ TEST(EncodeResponseTest, EncodedResultIsSentAsItIs) {
   }
 }
 
-TEST(DispatchTest, ServersListingKeepsItsEncodedText) {
-  MockService svc;
-  auto text = std::make_shared<const std::string>(R"({"profileId":"p"})");
-  EXPECT_CALL(svc, Servers(_)).WillOnce(Return(EncodedJson(text)));
-  auto r = Call(svc, "servers.list");
-  EXPECT_FALSE(r.error.has_value());
-  EXPECT_EQ(r.encodedResult, text);
-  EXPECT_EQ(EncodeResponse(std::move(r)), R"({"version":1,"id":"r1","result":{"profileId":"p"}})");
+TEST_F(DispatchTest, ServersListingKeepsItsEncodedText) {
+  const std::string id = AddLocal("P");
+  ASSERT_FALSE(Call("profiles.select", R"({"id":")" + id + R"("})").error.has_value());
+  auto r = Call("servers.list");
+  ASSERT_FALSE(r.error.has_value());
+  ASSERT_NE(r.encodedResult, nullptr);
+  EXPECT_FALSE(r.result.has_value());
+  const std::string text = *r.encodedResult;
+  EXPECT_EQ(text, json::Dump(json::OrderedJson(*svc->Servers())));
+  EXPECT_EQ(EncodeResponse(std::move(r)), R"({"version":1,"id":"r1","result":)" + text + "}");
 }
 
 }  // namespace

@@ -5,14 +5,14 @@
 
 #include <atomic>
 
-#include "downloads/test_server.h"
+#include "testing/test_server.h"
 #include "testing/backend_client.h"
 #include "testing/sandbox.h"
 
 namespace ost::backend {
 namespace {
 
-using downloads::testing::TestServer;
+using ost::testing::TestServer;
 using testing::BackendClient;
 using testing::Sandbox;
 

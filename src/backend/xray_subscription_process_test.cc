@@ -3,14 +3,14 @@
 // outbound that cannot be converted is missing from the list.
 #include <gtest/gtest.h>
 
-#include "downloads/test_server.h"
+#include "testing/test_server.h"
 #include "testing/backend_client.h"
 #include "testing/sandbox.h"
 
 namespace ost::backend {
 namespace {
 
-using downloads::testing::TestServer;
+using ost::testing::TestServer;
 using testing::BackendClient;
 using testing::Sandbox;
 

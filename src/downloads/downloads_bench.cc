@@ -20,14 +20,14 @@
 #include <vector>
 
 #include "downloads/downloader.h"
-#include "downloads/test_server.h"
+#include "testing/test_server.h"
 #include "platform/native_env.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using ost::downloads::testing::TestServer;
+using ost::testing::TestServer;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 

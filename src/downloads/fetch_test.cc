@@ -10,7 +10,7 @@
 
 #include "base/format.h"
 #include "downloads/downloader.h"
-#include "downloads/test_server.h"
+#include "testing/test_server.h"
 #include "platform/native_env.h"
 #include "testing/faulty_env.h"
 #include "testing/sandbox.h"
@@ -19,11 +19,11 @@ namespace ost::downloads {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TestServer;
+using ost::testing::TestServer;
 
 DownloaderConfig FastConfig() {
   DownloaderConfig cfg;
-  cfg.CAFile = testing::GetTestCert().certFile;
+  cfg.CAFile = ost::testing::GetTestCert().certFile;
   cfg.TickInterval = 20ms;
   cfg.RetryWaitUnit = 1ms;
   cfg.ReplaceRetryWait = 1ms;

@@ -8,7 +8,7 @@
 
 #include "base/format.h"
 #include "downloads/downloader.h"
-#include "downloads/test_server.h"
+#include "testing/test_server.h"
 #include "platform/crypto.h"
 #include "platform/native_env.h"
 #include "testing/faulty_env.h"
@@ -18,7 +18,7 @@ namespace ost::downloads {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TestServer;
+using ost::testing::TestServer;
 
 std::string ErrText(const Status& st) { return st ? std::string("OK") : st.error().Text(); }
 
@@ -52,7 +52,7 @@ class RequestLog {
 class LargeTest : public ::testing::Test {
  protected:
   LargeTest() {
-    cfg_.CAFile = testing::GetTestCert().certFile;
+    cfg_.CAFile = ost::testing::GetTestCert().certFile;
     cfg_.TickInterval = 20ms;
     cfg_.RetryWaitUnit = 1ms;
     cfg_.ReplaceRetryWait = 1ms;

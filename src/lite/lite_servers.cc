@@ -331,40 +331,25 @@ Result<LiteServersCache::Encoded> LiteServersCache::GetEncoded(
   return encoded;
 }
 
-namespace {
-
-// The document of a profile in the index: kErrNoActiveConfig for an empty or
-// unknown ID.
-Result<std::string> profileDocument(appcore::Controller& c, const std::string& profileID) {
-  if (profileID.empty() || !c.Profiles().FindSubIndexByID(profileID)) {
-    return Error(appcore::kErrNoActiveConfig);
-  }
-  auto text = c.Profiles().ReadConfigText(profileID);
-  if (!text) return text.error();
-  return std::move(text->Content);
-}
-
-}  // namespace
-
 Result<LiteServers> LiteProfileServers(appcore::Controller& c, const std::string& profileID,
                                        LiteServersCache* cache) {
-  auto document = profileDocument(c, profileID);
+  auto document = c.ReadProfileDocument(profileID);
   if (!document) return document.error();
   if (cache == nullptr) {
-    return parseLiteServers(profileID, *document, c.Offline().Snapshot(profileID));
+    return parseLiteServers(profileID, *document, c.ReadOfflineChoices(profileID));
   }
   auto servers = cache->Get(profileID, std::move(*document));
   if (!servers) return servers;
-  applyChoices(*servers, c.Offline().Snapshot(profileID));
+  applyChoices(*servers, c.ReadOfflineChoices(profileID));
   return servers;
 }
 
 Result<LiteServersCache::Encoded> LiteProfileServersJSON(appcore::Controller& c,
                                                          const std::string& profileID,
                                                          LiteServersCache& cache, size_t limit) {
-  auto document = profileDocument(c, profileID);
+  auto document = c.ReadProfileDocument(profileID);
   if (!document) return document.error();
-  return cache.GetEncoded(profileID, std::move(*document), c.Offline().Snapshot(profileID), limit);
+  return cache.GetEncoded(profileID, std::move(*document), c.ReadOfflineChoices(profileID), limit);
 }
 
 }  // namespace ost::lite

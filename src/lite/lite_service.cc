@@ -40,7 +40,7 @@ void to_json(json::OrderedJson& j, const LiteSnapshot& s) {
 
 std::vector<LiteProfile> LiteService::Profiles() {
   std::vector<LiteProfile> out;
-  for (const auto& it : controller_.Profiles().ListSubIndex()) {
+  for (const auto& it : controller_.ListSubIndex()) {
     out.push_back(LiteProfile{it.ID, it.Name, it.Type, it.Updated, it.Upload, it.Download, it.Total,
                               it.Expire});
   }
@@ -62,7 +62,7 @@ Status LiteService::AddDNS(const Context& ctx, const std::string& domain, const 
 
 Result<std::string> LiteService::AddLocal(const std::string& path, const std::string& name) {
   std::lock_guard lock(mu_);
-  return controller_.Profiles().ImportLocalConfig(path, name);
+  return controller_.ImportLocalConfig(path, name);
 }
 
 Status LiteService::Refresh(const Context& ctx, const std::string& id) {
@@ -71,7 +71,7 @@ Status LiteService::Refresh(const Context& ctx, const std::string& id) {
 }
 
 Status LiteService::Delete(const Context& ctx, const std::string& id) {
-  if (id == controller_.Behavior().Get().activeConfig) {
+  if (id == controller_.ReadBehavior().activeConfig) {
     if (auto st = Stop(ctx); !st) return st;
   }
   std::lock_guard lock(mu_);
@@ -88,19 +88,19 @@ Status LiteService::SelectProfile(const Context& ctx, const std::string& id) {
 
 Result<LiteServers> LiteService::Servers() {
   std::lock_guard lock(mu_);
-  return LiteProfileServers(controller_, controller_.Behavior().Get().activeConfig, &serversCache_);
+  return LiteProfileServers(controller_, controller_.ReadBehavior().activeConfig, &serversCache_);
 }
 
 Result<LiteServersCache::Encoded> LiteService::ServersJSON(size_t limit) {
   std::lock_guard lock(mu_);
-  return LiteProfileServersJSON(controller_, controller_.Behavior().Get().activeConfig,
+  return LiteProfileServersJSON(controller_, controller_.ReadBehavior().activeConfig,
                                 serversCache_, limit);
 }
 
 Status LiteService::SelectServer(const Context& ctx, const std::string& profileID,
                                  const std::string& group, const std::string& node) {
   std::lock_guard lock(mu_);
-  const appcore::AppBehavior b = controller_.Behavior().Get();
+  const appcore::AppBehavior b = controller_.ReadBehavior();
   if (profileID != b.activeConfig) return Error("profile_changed");
   auto servers = LiteProfileServers(controller_, profileID, &serversCache_);
   if (!servers) return servers.error();
@@ -120,23 +120,18 @@ LiteSnapshot LiteService::Snapshot() {
   const auto flags = controller_.ReadRunFlags();
   LiteSnapshot s;
   s.profiles = Profiles();
-  const appcore::AppBehavior b = controller_.Behavior().Get();
-  const appcore::DesiredState d = controller_.Desired().Get();
+  const appcore::AppBehavior b = controller_.ReadBehavior();
+  const appcore::DesiredState d = controller_.ReadDesired();
   s.activeProfile = b.activeConfig;
   s.desired = d.systemProxy;
-  s.running = flags.userCoreRunning && controller_.Core().IsRunning();
+  s.running = flags.userCoreRunning && controller_.CoreProcessRunning();
   s.systemProxy = flags.sysProxyActive;
   return s;
 }
 
 Status LiteService::Stop(const Context&) {
   std::lock_guard lock(mu_);
-  appcore::DesiredState d = controller_.Desired().Get();
-  d.coreRunning = d.systemProxy = d.tun = false;
-  Status saved = controller_.Desired().SetAndSave(d);
-  Status shut = controller_.Supervisor().ShutdownRuntime("native-stop");
-  if (!saved) return saved;
-  return shut;
+  return controller_.StopRuntime("native-stop");
 }
 
 }  // namespace ost::lite

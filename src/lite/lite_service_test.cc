@@ -74,7 +74,7 @@ TEST_F(LiteServiceTest, AddSelectListAndChooseANode) {
 
   ASSERT_TRUE(svc->SelectProfile(Context(), a));
   EXPECT_EQ(svc->Snapshot().activeProfile, a);
-  EXPECT_EQ(controller->Desired().Get().activeConfig, a);
+  EXPECT_EQ(controller->ReadDesired().activeConfig, a);
   auto servers = svc->Servers();
   ASSERT_TRUE(servers.has_value());
   EXPECT_EQ(servers->selector, "PROXY");
@@ -176,7 +176,7 @@ TEST_F(LiteServiceTest, DeleteActiveStopsAndClears) {
   ASSERT_TRUE(svc->SelectProfile(Context(), a));
   ASSERT_TRUE(svc->Delete(Context(), a));
   EXPECT_EQ(svc->Snapshot().activeProfile, "");
-  const appcore::DesiredState d = controller->Desired().Get();
+  const appcore::DesiredState d = controller->ReadDesired();
   EXPECT_FALSE(d.coreRunning || d.systemProxy || d.tun);
   EXPECT_TRUE(svc->Profiles().empty());
   EXPECT_FALSE(svc->Delete(Context(), "../" + a).has_value());
@@ -184,9 +184,9 @@ TEST_F(LiteServiceTest, DeleteActiveStopsAndClears) {
 
 TEST_F(LiteServiceTest, StopTwiceAndSubscriptionsFailHonestly) {
   ASSERT_TRUE(svc->Stop(Context()));
-  const auto first = controller->Desired().Get();
+  const auto first = controller->ReadDesired();
   ASSERT_TRUE(svc->Stop(Context()));
-  const auto second = controller->Desired().Get();
+  const auto second = controller->ReadDesired();
   EXPECT_EQ(first.activeConfig, second.activeConfig);
   EXPECT_FALSE(second.coreRunning || second.systemProxy || second.tun);
   EXPECT_FALSE(svc->AddURL(Context(), "n", "https://example.com/sub", false).has_value());

@@ -7,9 +7,7 @@
 
 #include "base/yaml/yaml.h"
 #include "lite/lite_servers.h"
-#ifdef OST_HAVE_PROFILE_GEN
-#include "bench/profile_gen.h"
-#endif
+#include "testing/profile_gen.h"
 
 namespace ost::lite {
 namespace {
@@ -185,20 +183,18 @@ TEST(ServersScanTest, AgreesOnProfileFixtures) {
   }
 }
 
-#ifdef OST_HAVE_PROFILE_GEN
 TEST(ServersScanTest, AgreesOnAGeneratedProfile) {
-  bench::ProfileShape shape;
+  ost::testing::ProfileShape shape;
   shape.proxies = 400;
   shape.rules = 300;
   shape.autoTestMembers = 100;
-  const std::string doc = bench::GenerateProfile(shape);
+  const std::string doc = ost::testing::GenerateProfile(shape);
   ExpectSameAsTree("generated", doc, true);
   const ScanResult scan = scanLiteServers("p", doc);
   EXPECT_EQ(scan.servers.nodes.size(), 400u);
   EXPECT_EQ(scan.servers.groups.size(), 50u);
   EXPECT_FALSE(scan.servers.selector.empty());
 }
-#endif
 
 // Damaged variants of real-looking documents: characters that matter to YAML
 // inserted, deleted or replaced at random (a fixed seed, so every run checks

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "platform/device_facts.h"
 #include "platform/env.h"
@@ -96,13 +98,45 @@ struct NativeEnv {
   static Env& Get() { return Default(); }
 };
 
+// What the tests leave in the temporary directory (folders, the endpoints'
+// lock files), removed when the test program ends.
+class Leftovers {
+ public:
+  ~Leftovers() {
+    std::error_code ec;
+    for (const auto& d : dirs_) std::filesystem::remove_all(std::filesystem::path(d), ec);
+  }
+  void Add(std::string dir) {
+    std::lock_guard lock(mu_);
+    dirs_.push_back(std::move(dir));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> dirs_;
+};
+
+Leftovers& TestLeftovers() {
+  static Leftovers made;
+  return made;
+}
+
 std::string FreshDir(Env& env) {
   static std::atomic<int> counter{0};
   std::random_device rd;
   std::string dir = JoinPath(
       env.TempDir(), "ost-env-test-" + std::to_string(rd()) + "-" + std::to_string(counter++));
   EXPECT_TRUE(env.CreateDirs(dir, 0755).has_value());
+  TestLeftovers().Add(dir);
   return dir;
+}
+
+// A user name of its own for an endpoint test; the endpoint's lock file (a
+// file beside a Unix-domain socket, nothing for a named pipe) goes at the end.
+std::string EndpointUser(Env& env, const std::string& prefix) {
+  std::string user = prefix + std::to_string(std::random_device{}());
+  TestLeftovers().Add(env.EndpointName(user) + ".lock");
+  return user;
 }
 
 template <class T>
@@ -196,7 +230,7 @@ TYPED_TEST(EnvConformance, ProcessAndUserFacts) {
 
 TYPED_TEST(EnvConformance, EndpointServesOneUser) {
   Env& env = this->env();
-  const std::string user = "conformance" + std::to_string(std::random_device{}());
+  const std::string user = EndpointUser(env, "conformance");
   auto listener = env.Listen(user);
   ASSERT_TRUE(listener.has_value()) << listener.error().Text();
 
@@ -240,7 +274,7 @@ TYPED_TEST(EnvConformance, SecondListenerOnTheNameFails) {
                     "name is created; only a real Windows run checks this";
   }
   Env& env = this->env();
-  const std::string user = "second" + std::to_string(std::random_device{}());
+  const std::string user = EndpointUser(env, "second");
   auto listener = env.Listen(user);
   ASSERT_TRUE(listener.has_value()) << listener.error().Text();
   EXPECT_FALSE(env.Listen(user).has_value()) << "a second listener on the same name fails";
@@ -314,7 +348,7 @@ TYPED_TEST(EnvConformance, ChildrenEndWithTheirParent) {
 
 TYPED_TEST(EnvConformance, CloseWakesPendingAccept) {
   Env& env = this->env();
-  const std::string user = "wake" + std::to_string(std::random_device{}());
+  const std::string user = EndpointUser(env, "wake");
   auto listener = env.Listen(user);
   ASSERT_TRUE(listener.has_value());
   std::atomic<bool> failed{false};

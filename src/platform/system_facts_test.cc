@@ -2,6 +2,8 @@
 // BCrypt/Win32 implementations.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <iostream>
 #include <random>
 #include <regex>
@@ -90,6 +92,9 @@ TEST(FileVersionTest, ReadsVersionResources) {
   EXPECT_TRUE(std::regex_match(*v, std::regex(R"(\d+\.\d+\.\d+\.\d+)"))) << *v;
 #endif
   EXPECT_TRUE(env.RemoveFile(plain).has_value());
+  std::error_code ec;
+  std::filesystem::remove(std::filesystem::path(dir), ec);
+  EXPECT_FALSE(ec) << ec.message();
 }
 
 TEST(ProcessFactsTest, ElevationAndWineAreAnswered) {

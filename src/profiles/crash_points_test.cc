@@ -11,7 +11,7 @@
 
 #include <filesystem>
 
-#include "downloads/test_server.h"
+#include "testing/test_server.h"
 #include "platform/native_env.h"
 #include "profiles/subscription.h"
 #include "profiles/validate.h"
@@ -21,7 +21,7 @@
 namespace ost::profiles {
 namespace {
 
-using downloads::testing::TestServer;
+using ost::testing::TestServer;
 using ost::testing::FaultyEnv;
 
 std::string Profile(const std::string& tag) {

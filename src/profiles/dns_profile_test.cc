@@ -5,14 +5,14 @@
 #include <atomic>
 
 #include "base/json/json.h"
-#include "downloads/test_server.h"
+#include "testing/test_server.h"
 #include "testing/sandbox.h"
 #include "xrayconv/xray/lenient.h"
 
 namespace ost::profiles {
 namespace {
 
-using downloads::testing::TestServer;
+using ost::testing::TestServer;
 
 TEST(DnsProfileTest, CleanTXTData) {
   struct Case {

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <filesystem>
 
-#include "downloads/test_server.h"
+#include "testing/test_server.h"
 #include "platform/native_env.h"
 #include "testing/faulty_env.h"
 #include "testing/sandbox.h"
@@ -17,7 +17,7 @@ namespace {
 
 using ost::testing::FaultyEnv;
 
-using downloads::testing::TestServer;
+using ost::testing::TestServer;
 
 constexpr const char* kProfile =
     "proxies:\n"

@@ -32,6 +32,13 @@ class JSONReader {
   char Peek() const { return p_ == end_ ? '\0' : *p_; }
   void Advance() { ++p_; }
   bool AtEnd() const { return p_ == end_; }
+  // The current position, and a return to a position taken before.
+  const char* Mark() const { return p_; }
+  void Reset(const char* mark) { p_ = mark; }
+
+  // Reads the string at the current position (its opening quote) into `out`.
+  // False when the fast path does not take it.
+  bool String(std::string& out) { return string(out); }
 
   // Reads one value at the current position into `out`, containers nested at
   // most `maxDepth` deep. False when the fast path does not take it; the

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/utf8.h"
+#include "xrayconv/xray/decode.h"
 #include "xrayconv/xray/json_reader.h"
 #include "xrayconv/xray/model.h"
 
@@ -74,6 +75,115 @@ Result<std::optional<Config>> readItem(Json& j) {
   return std::optional<Config>(std::move(cfg));
 }
 
+// After an entry of an object or array closed by `close`: consumes the comma
+// (and a trailing comma before `close`) or the closing character.
+enum class Next { kMore, kEnd, kBad };
+Next afterEntry(detail::JSONReader& r, char close) {
+  r.SkipSpace();
+  if (r.Peek() == close) {
+    r.Advance();
+    return Next::kEnd;
+  }
+  if (r.Peek() != ',') return Next::kBad;
+  r.Advance();
+  r.SkipSpace();
+  if (r.Peek() == close) {  // a trailing comma
+    r.Advance();
+    return Next::kEnd;
+  }
+  return Next::kMore;
+}
+
+// Reads the configuration object at the reader's position (its opening brace)
+// with its outbounds decoded one at a time as they are read, so that besides the
+// records only the tree of one outbound and of the other keys is ever held: a
+// single configuration with thousands of outbounds costs what the same
+// outbounds cost as an array of small configurations. `maxDepth` counts the
+// object itself. Gives nullopt, with the position unspecified, when the object
+// holds anything it leaves to the whole tree: text the fast reader does not
+// take, two keys that both name the outbounds, outbounds that are not an array,
+// any decoding error (the tree gives its message), or no outbounds beside a
+// top-level `protocol` (a bare outbound).
+std::optional<Config> streamConfig(detail::JSONReader& r, int maxDepth) {
+  if (r.Peek() != '{' || maxDepth < 2) return std::nullopt;
+  r.Advance();
+  Json rest(Json::value_t::object);
+  auto& fields = *rest.get_ptr<Json::object_t*>();
+  List<Outbound> outbounds;
+  bool sawOutbounds = false;
+  r.SkipSpace();
+  if (r.Peek() == '}') {
+    r.Advance();
+  } else {
+    while (true) {
+      std::string key;
+      if (r.Peek() != '"' || !r.String(key)) return std::nullopt;
+      r.SkipSpace();
+      if (r.Peek() != ':') return std::nullopt;
+      r.Advance();
+      r.SkipSpace();
+      // Go's decoder matches a key to the field regardless of letter case.
+      if (detail::EqualFold(key, "outbounds")) {
+        if (sawOutbounds || r.Peek() != '[') return std::nullopt;
+        sawOutbounds = true;
+        r.Advance();
+        r.SkipSpace();
+        if (r.Peek() == ']') {
+          r.Advance();
+        } else {
+          while (true) {
+            Json e;
+            if (!r.Value(e, maxDepth - 2)) return std::nullopt;
+            if (e.is_null()) {
+              outbounds.emplace_back();  // a null entry stays an empty entry
+            } else {
+              if (!e.is_object()) return std::nullopt;
+              Outbound ob;
+              if (auto st = DecodeOwned(e, ob); !st) return std::nullopt;
+              outbounds.emplace_back(std::move(ob));
+            }
+            const Next n = afterEntry(r, ']');
+            if (n == Next::kBad) return std::nullopt;
+            if (n == Next::kEnd) break;
+          }
+        }
+      } else {
+        Json v;
+        if (!r.Value(v, maxDepth - 1)) return std::nullopt;
+        // A later duplicate replaces the earlier value, as in the tree.
+        fields.insert_or_assign(std::move(key), std::move(v));
+      }
+      const Next n = afterEntry(r, '}');
+      if (n == Next::kBad) return std::nullopt;
+      if (n == Next::kEnd) break;
+    }
+  }
+  const bool bareOutbound = rest.contains("protocol");
+  Config cfg;
+  if (auto st = DecodeOwned(rest, cfg); !st) return std::nullopt;
+  cfg.Outbounds = std::move(outbounds);
+  if (cfg.Outbound) {
+    cfg.Outbounds.push_back(std::move(cfg.Outbound));
+    cfg.Outbound.reset();
+  }
+  if (cfg.Outbounds.empty() && bareOutbound) return std::nullopt;
+  return cfg;
+}
+
+// Reads one item at the reader's position: a configuration object (streamed,
+// else as one tree), or another value for the item rule. Gives nullopt when the
+// text holds anything the fast reader leaves to the general path.
+std::optional<Result<std::optional<Config>>> readItemFast(detail::JSONReader& r, int maxDepth) {
+  const char* start = r.Mark();
+  if (auto cfg = streamConfig(r, maxDepth)) {
+    return Result<std::optional<Config>>(std::optional<Config>(std::move(*cfg)));
+  }
+  r.Reset(start);
+  Json j;
+  if (!r.Value(j, maxDepth)) return std::nullopt;
+  return readItem(j);
+}
+
 // The fast path: reads the commented text directly, one array element at a
 // time, and hands each configuration to `each` as soon as it is decoded. Gives
 // the status of the general path, or nullopt when the text holds anything the
@@ -84,13 +194,12 @@ std::optional<Status> forEachFast(std::string_view source,
   detail::JSONReader r(source, /*commented=*/true);
   r.SkipSpace();
   if (r.Peek() == '{') {
-    Json j;
-    if (!r.Value(j, json::kMaxDepth)) return std::nullopt;
+    auto item = readItemFast(r, json::kMaxDepth);
+    if (!item) return std::nullopt;
     r.SkipSpace();
     if (!r.AtEnd()) return std::nullopt;
-    auto item = readItem(j);
-    if (!item) return Status(item.error());
-    if (*item) each(**item);
+    if (!*item) return Status(item->error());
+    if (**item) each(***item);
     return Status();
   }
   if (r.Peek() != '[') return std::nullopt;
@@ -101,29 +210,18 @@ std::optional<Status> forEachFast(std::string_view source,
     r.Advance();
   } else {
     for (size_t i = 0;; ++i) {
-      Json j;
-      if (!r.Value(j, json::kMaxDepth - 1)) return std::nullopt;
+      auto item = readItemFast(r, json::kMaxDepth - 1);
+      if (!item) return std::nullopt;
       if (!entryError) {
-        auto item = readItem(j);
-        if (!item) {
-          entryError = Errorf("entry %d: %w", i, item.error());
-        } else if (*item) {
-          each(**item);
+        if (!*item) {
+          entryError = Errorf("entry %d: %w", i, item->error());
+        } else if (**item) {
+          each(***item);
         }
       }
-      r.SkipSpace();
-      const char c = r.Peek();
-      if (c == ']') {
-        r.Advance();
-        break;
-      }
-      if (c != ',') return std::nullopt;
-      r.Advance();
-      r.SkipSpace();
-      if (r.Peek() == ']') {  // a trailing comma
-        r.Advance();
-        break;
-      }
+      const Next n = afterEntry(r, ']');
+      if (n == Next::kBad) return std::nullopt;
+      if (n == Next::kEnd) break;
     }
   }
   r.SkipSpace();

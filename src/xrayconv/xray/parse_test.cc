@@ -169,6 +169,65 @@ TEST(ParseConfigs, Errors) {
       << r.error().Text();
 }
 
+// A configuration object is read outbound by outbound; what it gives must be
+// what the whole tree gives, including the decoder's key rules.
+TEST(ParseConfigs, ConfigurationReadOutboundByOutbound) {
+  struct Case {
+    std::string name, input;
+    std::vector<std::string> protocols;  // "-" for an empty (null) entry
+    std::string label;
+  };
+  const std::vector<Case> cases = {
+      {"comments, null entries and trailing commas",
+       R"({"remarks": "r", "outbounds": [{"protocol": "a", "settings": {"x": [1]},}, /* c */ null,
+          {"protocol": "b"},], "routing": {"balancers": [{"tag": "t", "selector": ["a"]}]},})",
+       {"a", "-", "b"},
+       "r"},
+      {"keys differing in case: the tree's key order decides",
+       R"({"outbounds": [{"protocol": "a"}], "OutBounds": [{"protocol": "b"}]})",
+       {"a"},
+       ""},
+      {"outbound appended after outbounds",
+       R"({"outbound": {"protocol": "c"}, "outbounds": [{"protocol": "a"}]})",
+       {"a", "c"},
+       ""},
+      {"no outbounds and a protocol: a bare outbound",
+       R"({"outbounds": [], "protocol": "vless", "tag": "x"})",
+       {"vless"},
+       ""},
+      {"a later duplicate key replaces the earlier",
+       R"({"remarks": "a", "outbounds": [{"protocol": "p"}], "remarks": "b"})",
+       {"p"},
+       "b"},
+      {"outbounds null", R"({"remarks": "n", "outbounds": null})", {}, "n"},
+      {"in an array", R"([{"outbounds": [{"protocol": "a"}, {"protocol": "b"}]}])", {"a", "b"}, ""},
+  };
+  for (const auto& tc : cases) {
+    auto r = parse(tc.input);
+    ASSERT_TRUE(r.has_value()) << tc.name << ": " << r.error().Text();
+    ASSERT_EQ(r->size(), 1u) << tc.name;
+    const Config& cfg = (*r)[0];
+    std::vector<std::string> protocols;
+    for (const auto& ob : cfg.Outbounds) protocols.push_back(ob ? ob->Protocol : "-");
+    EXPECT_EQ(protocols, tc.protocols) << tc.name;
+    EXPECT_EQ(cfg.Label(), tc.label) << tc.name;
+    EXPECT_FALSE(cfg.Outbound.has_value()) << tc.name;
+  }
+  auto r = parse(cases[0].input);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)[0].Outbounds[0]->Settings.Value, json::Json::parse(R"({"x": [1]})"));
+  EXPECT_EQ((*r)[0].Balancers().size(), 1u);
+
+  // A decoding error in a late outbound, or in a key read after the outbounds,
+  // fails the whole input with the decoder's message.
+  r = parse(R"({"outbounds": [{"protocol": "a"}, {"mux": {"enabled": "maybe"}}], "remarks": "x"})");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), R"(cannot parse "maybe" as a boolean)");
+  r = parse(R"({"outbounds": [{"protocol": "a"}], "routing": {"rules": 5}})");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), R"(json: cannot unmarshal number into field "rules" of type array)");
+}
+
 TEST(ParseConfigs, HostileSizes) {
   // Deep nesting is refused by the bounded parser, never recursed into.
   std::string deep = std::string(1000000, '[') + std::string(1000000, ']');

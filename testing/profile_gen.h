@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace ost::bench {
+namespace ost::testing {
 
 struct ProfileShape {
   int proxies = 5000;
@@ -33,4 +33,4 @@ ProfileShape Profile17MB();
 // checks. The same shape always gives the same bytes.
 std::string GenerateProfile(const ProfileShape& shape);
 
-}  // namespace ost::bench
+}  // namespace ost::testing

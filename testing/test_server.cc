@@ -1,27 +1,53 @@
-#include "downloads/test_server.h"
+#include "testing/test_server.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
 
-namespace ost::downloads::testing {
+namespace ost::testing {
 
-const TestCert& GetTestCert() {
-  static const TestCert cert = [] {
+namespace {
+
+// The certificate and its key in a folder of their own, removed when the test
+// process ends normally so no private key is left in the temporary directory.
+class CertDir {
+ public:
+  CertDir() {
     std::random_device rd;
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("ost-dl-cert-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(dir);
-    TestCert c{(dir / "cert.pem").string(), (dir / "key.pem").string()};
+    dir_ = std::filesystem::temp_directory_path() /
+           ("ost-dl-cert-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(dir_);
+    cert_ = TestCert{(dir_ / "cert.pem").string(), (dir_ / "key.pem").string()};
     const std::string cmd =
         "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
         " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-        c.keyFile + "' -out '" + c.certFile + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl req failed");
-    return c;
-  }();
-  return cert;
+        cert_.keyFile + "' -out '" + cert_.certFile + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) {
+      Remove();
+      throw std::runtime_error("openssl req failed");
+    }
+  }
+  ~CertDir() { Remove(); }
+  CertDir(const CertDir&) = delete;
+  CertDir& operator=(const CertDir&) = delete;
+
+  const TestCert& Cert() const { return cert_; }
+
+ private:
+  void Remove() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::filesystem::path dir_;
+  TestCert cert_;
+};
+
+}  // namespace
+
+const TestCert& GetTestCert() {
+  static const CertDir made;
+  return made.Cert();
 }
 
 TestServer::TestServer(bool tls) : tls_(tls) {
@@ -62,4 +88,4 @@ bool TestServer::Nap(std::chrono::milliseconds d) const {
   return !stopping_;
 }
 
-}  // namespace ost::downloads::testing
+}  // namespace ost::testing

@@ -1,7 +1,7 @@
-// What the controller needs from the subsystems that start and watch the core.
-// In native lite mode the controller never starts the core, so the versions
-// given here (NewNativeCoreProcess, NewNativeSupervisor) do exactly what that
-// mode needs: nothing is ever running, and a shutdown only publishes the state.
+// What the controller needs from the subsystems that start and watch the core:
+// the core process as the runner sees it, and the supervisor that reconciles
+// the running core with the desired state. The controller receives both
+// through its options, so a core runner at this level can implement them.
 #pragma once
 
 #include <memory>
@@ -11,9 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace ost::appcore {
-
-class Controller;
+namespace ost::coreproc {
 
 // The core process as the runner sees it.
 class CoreProcess {
@@ -31,21 +29,15 @@ class CoreProcess {
 class CoreSupervisor {
  public:
   virtual ~CoreSupervisor() = default;
+  // (Re)starts the loop under a context derived from `ctx`.
   virtual void Start(const Context& ctx) = 0;
   // After Stop the loop starts no reconcile; ShutdownRuntime still works.
   virtual void Stop() = 0;
-  // Stops everything (core, delay-test core) and publishes the state.
+  // Stops everything (core, delay-test core) under the supervisor's lock and
+  // publishes the state.
   virtual Status ShutdownRuntime(std::string_view reason) = 0;
   // Queues a reconcile; never blocks.
   virtual void RequestReconcile(std::string_view reason) = 0;
 };
 
-// No core is ever started: IsRunning is false, the version unknown, Stop a no-op.
-std::unique_ptr<CoreProcess> NewNativeCoreProcess();
-
-// The native lite supervisor: the desired state never asks for the core, so a
-// reconcile and ShutdownRuntime only clear the controller's running state (there
-// is no core or delay-test core to stop) and publish the state.
-std::unique_ptr<CoreSupervisor> NewNativeSupervisor(Controller& c);
-
-}  // namespace ost::appcore
+}  // namespace ost::coreproc

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-namespace ost::downloads::testing {
+namespace ost::testing {
 
 // A PEM certificate for 127.0.0.1 and its key, made once per test process.
 // The certificate is also the trust anchor tests hand to the clients.
@@ -47,4 +47,4 @@ class TestServer {
   int port_ = 0;
 };
 
-}  // namespace ost::downloads::testing
+}  // namespace ost::testing

@@ -1,4 +1,4 @@
-#include "bench/profile_gen.h"
+#include "testing/profile_gen.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ost::bench {
+namespace ost::testing {
 namespace {
 
 struct Region {
@@ -448,4 +448,4 @@ std::string GenerateProfile(const ProfileShape& shape) {
   return out;
 }
 
-}  // namespace ost::bench
+}  // namespace ost::testing
