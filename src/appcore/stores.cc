@@ -292,6 +292,22 @@ void OfflineNodeStore::Load(const std::string& defaultProfileID) {
   if (flat) (void)Save();
 }
 
+Status OfflineNodeStore::Retain(const std::function<bool(const std::string&)>& keep) {
+  std::lock_guard saving(saveMu_);
+  std::map<std::string, Choices> before;
+  {
+    std::unique_lock lock(mu_);
+    before = nodes_;
+    if (std::erase_if(nodes_, [&](const auto& e) { return !keep(e.first); }) == 0) return {};
+  }
+  Status st = saveLocked();
+  if (!st) {
+    std::unique_lock lock(mu_);
+    nodes_ = std::move(before);
+  }
+  return st;
+}
+
 Status OfflineNodeStore::Save() {
   std::lock_guard saving(saveMu_);
   return saveLocked();

@@ -163,6 +163,9 @@ class OfflineNodeStore {
   Status Mark(const std::string& profileID, const std::string& group, const std::string& node);
   // Drops every choice of a profile and saves (taken back on failure).
   Status Forget(const std::string& profileID);
+  // Drops the choices of every profile `keep` refuses and saves when anything
+  // went (taken back on failure).
+  Status Retain(const std::function<bool(const std::string&)>& keep);
   Choices Snapshot(const std::string& profileID) const;
 
  private:

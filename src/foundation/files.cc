@@ -47,6 +47,27 @@ Status WriteFileAtomic(platform::Env& env, const std::string& path, std::string_
   return {};
 }
 
+bool IsAtomicWriteTemp(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(".tmp")) return false;
+  name.remove_suffix(4);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot < 2 || dot + 1 == name.size()) return false;
+  const std::string_view number = name.substr(dot + 1);
+  return number.size() <= 9 &&
+         number.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+Status RemoveAtomicWriteLeftovers(platform::Env& env, const std::string& dir) {
+  auto names = env.ListDir(dir);
+  if (!names) return names.error();
+  Status result;
+  for (const std::string& name : *names) {
+    if (!IsAtomicWriteTemp(name)) continue;
+    if (auto st = env.RemoveFile(platform::JoinPath(dir, name)); !st && result) result = st;
+  }
+  return result;
+}
+
 Status CopyFile(platform::Env& env, const std::string& src, const std::string& dst) {
   if (auto st = env.CreateDirs(DirOf(dst), 0755); !st) return st;
   auto data = env.ReadFile(src);

@@ -20,6 +20,13 @@ namespace ost::files {
 Status WriteFileAtomic(platform::Env& env, const std::string& path, std::string_view data,
                        uint32_t perm);
 
+// True iff `name` has the form of WriteFileAtomic's temporary files.
+bool IsAtomicWriteTemp(std::string_view name);
+// Removes WriteFileAtomic's temporary files from `dir` (not below it): left by
+// a process that was killed mid-write. Call only while nothing writes there.
+// Returns the first error (of the listing or of a removal).
+Status RemoveAtomicWriteLeftovers(platform::Env& env, const std::string& dir);
+
 // Copies `src` to `dst` through `dst.tmp` and a rename, so `dst` is replaced in
 // one step. Called qualified: files::CopyFile.
 Status CopyFile(platform::Env& env, const std::string& src, const std::string& dst);

@@ -179,7 +179,9 @@ TEST(CrashPointsTest, EveryCutLeavesAConsistentDataDirectory) {
             static_cast<int>(now.size()) == static_cast<int>(before.size()) + op.listedAfter) {
           outcomes.push_back(now);
         }
-        if (finished) EXPECT_EQ(outcomes.size(), op.listedAfter == 0 ? 1u : 2u) << where;
+        if (finished) {
+          EXPECT_EQ(outcomes.size(), op.listedAfter == 0 ? 1u : 2u) << where;
+        }
       }
       CheckAfterRestart(sb, layout, outcomes, where);
     }

@@ -442,14 +442,6 @@ Status ProfileStore::DeleteConfig(std::string_view rawID) {
 
 namespace {
 
-// ".<name>.<digits>.tmp": a temporary file of files::WriteFileAtomic.
-bool IsAtomicWriteTemp(std::string_view name) {
-  if (!name.starts_with('.') || !name.ends_with(".tmp")) return false;
-  name.remove_suffix(4);
-  const size_t dot = name.rfind('.');
-  return dot != std::string_view::npos && dot > 1 && IsGeneratedID(name.substr(dot + 1));
-}
-
 // The ID in "<id><suffix>" when the name has that form and the ID ours.
 std::optional<std::string> IDWithSuffix(std::string_view name, std::string_view suffix) {
   if (!name.ends_with(suffix)) return std::nullopt;
@@ -478,7 +470,7 @@ Status ProfileStore::RemoveLeftovers() {
   const std::string subs = layout_.GetSubscriptionsDir();
   if (auto names = env_.ListDir(subs)) {
     for (const std::string& name : *names) {
-      bool drop = IsAtomicWriteTemp(name);
+      bool drop = files::IsAtomicWriteTemp(name);
       for (std::string_view suffix : {".yaml", "_overlay.json", "_rules.json"}) {
         if (auto id = IDWithSuffix(name, suffix)) drop = drop || !indexed(*id);
       }
@@ -489,7 +481,7 @@ Status ProfileStore::RemoveLeftovers() {
   if (auto names = env_.ListDir(originDir)) {
     for (const std::string& name : *names) {
       const std::string path = platform::JoinPath(originDir, name);
-      if (IsAtomicWriteTemp(name)) {
+      if (files::IsAtomicWriteTemp(name)) {
         remove(path);
       } else if (auto id = IDWithSuffix(name, ".yaml"); id && !indexed(*id)) {
         remove(path);
