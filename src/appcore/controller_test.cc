@@ -49,7 +49,9 @@ TEST_F(ControllerTest, NativeBootstrapPublishesState) {
   sb.WriteFile("data/Settings/user_behavior.json", R"({"restoreOnStartup": true})");
   sb.WriteFile("data/Settings/user_user_desired_state.json", R"({"coreRunning": true})");
   auto c = Make();
+  EXPECT_FALSE(c->NativeLite());
   ASSERT_TRUE(c->Bootstrap(Context(), BootstrapOptions{.NativeLite = true}));
+  EXPECT_TRUE(c->NativeLite());
   const DesiredState d = c->ReadDesired();
   EXPECT_FALSE(d.coreRunning || d.systemProxy || d.tun);
   ASSERT_EQ(sink.events.size(), 1u);

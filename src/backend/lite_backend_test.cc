@@ -14,7 +14,8 @@ namespace {
 
 constexpr const char* kXray = R"({"outbounds": [
   {"tag": "ok", "protocol": "trojan",
-   "settings": {"servers": [{"address": "a.example.com", "port": 443, "password": "p"}]}},
+   "settings": {"servers": [{"address": "a.example.com", "port": 443, "password": "p"}]},
+   "streamSettings": {"security": "tls"}},
   {"tag": "gone", "protocol": "mtproto", "settings": {}}]})";
 
 size_t countContaining(std::string_view text) {

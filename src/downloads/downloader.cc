@@ -12,6 +12,8 @@
 #include "base/utf8.h"
 #include "downloads/fs_util.h"
 #include "downloads/internal.h"
+#include "net/transfer.h"
+#include "net/url.h"
 #include "platform/crypto.h"
 
 namespace ost::downloads {
@@ -30,6 +32,23 @@ std::string AsciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
+}
+
+Status CheckDownloadURL(std::string_view url) {
+  Result<net::URL> u = net::ParseURL(url);
+  if (u) {
+    const std::string scheme = AsciiLower(u->Scheme);
+    if (scheme != "http" && scheme != "https") {
+      return Errorf("адрес загрузки должен начинаться с http:// или https://: %q", url);
+    }
+  }
+  if (!u || u->Host.empty()) return Errorf("некорректный адрес загрузки: %q", url);
+  return OkStatus();
+}
+
+std::string URLHostPort(std::string_view url) {
+  Result<net::URL> u = net::ParseURL(url);
+  return u ? AsciiLower(u->HostPort()) : std::string();
 }
 
 namespace {
@@ -145,49 +164,56 @@ std::string DestLockKey(std::string_view path) {
   return internal::foldCase(internal::Utf8(abs.lexically_normal()));
 }
 
+net::ClientOptions DownloadClientOptions() {
+  return net::ClientOptions{
+      .ConnectTimeout = std::chrono::seconds(20),
+      .ResponseHeaderTimeout = std::chrono::seconds(30),
+      .Timeout = std::chrono::seconds(600),
+      .Redirects = net::RedirectPolicy::kFollowHTTP,
+      .ReuseConnections = false,
+  };
+}
+
 Downloader::Downloader(platform::Env& env, DownloaderConfig config)
     : env_(env), config_(std::move(config)) {}
 
-std::vector<HttpClient> Downloader::downloadClients(const Options& opts,
-                                                    const DownloadStrategy& s) const {
+std::vector<net::Client> Downloader::downloadClients(const Options& opts,
+                                                     const DownloadStrategy& s) const {
   if (opts.Client) return {*opts.Client};
-  HttpClient direct = config_.ClientTemplate;
+  net::ClientOptions direct = config_.ClientTemplate;
   direct.Name = "direct";
   direct.ProxyURL.clear();
   if (!config_.CAFile.empty()) direct.CAFile = config_.CAFile;
-  HttpClient proxy = direct;
+  net::ClientOptions proxy = direct;
   proxy.Name = "proxy";
   proxy.ProxyURL = s.ProxyURL;
-  if (s.PreferProxy && !s.ProxyURL.empty()) return {proxy, direct};
-  if (!s.ProxyURL.empty()) return {direct, proxy};
-  return {direct};
+  if (s.PreferProxy && !s.ProxyURL.empty()) return {net::Client(proxy), net::Client(direct)};
+  if (!s.ProxyURL.empty()) return {net::Client(direct), net::Client(proxy)};
+  return {net::Client(direct)};
 }
 
-std::vector<HttpClient> Downloader::BuildOrderedClients(const StrategyFunc& strategy,
-                                                        std::chrono::milliseconds timeout) const {
-  HttpClient direct;
-  direct.Name = "direct";
-  direct.ConnectTimeout = std::chrono::milliseconds(0);
-  direct.ResponseHeaderTimeout = std::chrono::milliseconds(0);
-  direct.Timeout = timeout;
-  direct.CAFile = config_.CAFile;
+std::vector<net::Client> Downloader::BuildOrderedClients(const StrategyFunc& strategy,
+                                                         std::chrono::milliseconds timeout) const {
+  const net::Client direct(net::ClientOptions{
+      .Name = "direct", .Timeout = timeout, .ReuseConnections = false, .CAFile = config_.CAFile});
   if (!strategy) return {direct};
   const DownloadStrategy s = strategy();
   if (s.ProxyURL.empty()) return {direct};
-  HttpClient proxy = NewProxyClient(s.ProxyURL);
+  net::Client proxy = NewProxyClient(s.ProxyURL);
   if (s.PreferProxy) return {proxy, direct};
   return {direct, proxy};
 }
 
-HttpClient Downloader::NewProxyClient(std::string_view proxyURL) const {
-  HttpClient c;
-  c.Name = "proxy";
-  c.ProxyURL = std::string(proxyURL);
-  c.ConnectTimeout = std::chrono::seconds(10);
-  c.ResponseHeaderTimeout = std::chrono::seconds(15);
-  c.Timeout = std::chrono::seconds(30);
-  c.CAFile = config_.CAFile;
-  return c;
+net::Client Downloader::NewProxyClient(std::string_view proxyURL) const {
+  return net::Client(net::ClientOptions{
+      .Name = "proxy",
+      .ProxyURL = std::string(proxyURL),
+      .ConnectTimeout = std::chrono::seconds(10),
+      .ResponseHeaderTimeout = std::chrono::seconds(15),
+      .Timeout = std::chrono::seconds(30),
+      .ReuseConnections = false,
+      .CAFile = config_.CAFile,
+  });
 }
 
 void Downloader::RecoverInterruptedReplace(const std::string& destPath) {
@@ -241,37 +267,53 @@ Status Downloader::FetchSmallFileAtomic(const Context& ctx, Options opts) {
   RecoverInterruptedReplace(opts.DestPath);
 
   const DownloadStrategy strategy = opts.Strategy ? opts.Strategy() : DownloadStrategy{};
-  const std::vector<HttpClient> clients = downloadClients(opts, strategy);
-  HeaderList headers;
+  const std::vector<net::Client> clients = downloadClients(opts, strategy);
+  net::HeaderList headers;
   headers.emplace_back("User-Agent",
                        opts.UserAgent.empty() ? std::string(kDefaultUserAgent) : opts.UserAgent);
   for (const auto& [k, v] : opts.Headers) headers.emplace_back(k, v);
 
+  // An address that can never work fails its candidates before any request.
+  std::optional<Error> lastErr;
+  std::vector<std::string> urls;
+  for (const std::string& url : opts.URLs) {
+    if (Status st = internal::CheckDownloadURL(url); !st) {
+      lastErr = st.error();
+    } else {
+      urls.push_back(url);
+    }
+  }
   // The runner is declared after the transfers so it lets go of them first.
-  std::vector<std::unique_ptr<Transfer>> transfers;
-  for (const HttpClient& c : clients) {
-    for (const std::string& url : opts.URLs) {
-      transfers.push_back(std::make_unique<Transfer>(c, url, headers));
-      transfers.back()->BodyToMemory(opts.MaxBytes);
+  std::vector<std::unique_ptr<net::Transfer>> transfers;
+  for (const net::Client& c : clients) {
+    for (const std::string& url : urls) {
+      net::Request req{.URL = url, .Header = headers, .MaxBodyBytes = opts.MaxBytes};
+      req.OnResponse = [](const net::Response& head) -> Status {
+        if (head.StatusCode < 200 || head.StatusCode > 299)
+          return Errorf("HTTP %d", head.StatusCode);
+        return OkStatus();
+      };
+      transfers.push_back(std::make_unique<net::Transfer>(c, std::move(req)));
     }
   }
   const Context race = Context::WithCancel(ctx);
-  MultiRunner runner(race);
+  net::MultiRunner runner(race);
   for (auto& t : transfers) runner.Add(t.get());
 
   const std::string tmp = opts.DestPath + ".tmp";
-  std::optional<Error> lastErr;
-  Transfer* winner = nullptr;
+  net::Transfer* winner = nullptr;
   size_t outstanding = transfers.size();
   while (winner == nullptr && outstanding > 0) {
-    const std::vector<Transfer*> done = runner.Run(std::chrono::steady_clock::time_point::max());
+    const std::vector<net::Transfer*> done =
+        runner.Run(std::chrono::steady_clock::time_point::max());
     outstanding -= std::min(outstanding, done.size());
-    for (Transfer* t : done) {
+    for (net::Transfer* t : done) {
       if (!t->Result()) {
-        lastErr = t->Result().error();
+        const Error& err = t->Result().error();
+        lastErr = err.Is(net::kErrBodyTooLarge) ? Error(kErrTooLarge) : err;
         continue;
       }
-      const std::string& body = t->Response().Body;
+      const std::string& body = t->Resp().Body;
       if (body.empty()) continue;
       (void)env_.RemoveFile(tmp);
       if (Status st = env_.WriteNewFileSynced(tmp, body, 0644); !st) {
@@ -300,9 +342,8 @@ Status Downloader::FetchSmallFileAtomic(const Context& ctx, Options opts) {
     return SanitizeDownloadError(lastErr ? Status(*lastErr) : Status(kErrDownloadFailed));
   }
   if (opts.OnResponse) {
-    HttpResponse head;
-    head.StatusCode = winner->Response().StatusCode;
-    head.Header = winner->Response().Header;
+    net::Response head = std::move(winner->Resp());
+    head.Body.clear();
     opts.OnResponse(head);
   }
   return ReplaceFile(tmp, opts.DestPath);

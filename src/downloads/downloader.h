@@ -26,11 +26,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "downloads/http.h"
+#include "net/http.h"
 #include "platform/env.h"
 
 namespace ost::downloads {
 
+inline constexpr ErrorKind kErrTooLarge{"загруженный файл превышает лимит размера"};
 inline constexpr ErrorKind kErrDestPathEmpty{"DestPath пуст"};
 inline constexpr ErrorKind kErrNoDownloadURL{"адрес загрузки пуст"};
 inline constexpr ErrorKind kErrDownloadFailed{"загрузка не удалась"};
@@ -63,7 +64,7 @@ struct Options {
   // Size limit in bytes, enforced while the body arrives; <= 0: none.
   int64_t MaxBytes = 0;
   // A fixed client; when set the strategy is ignored.
-  std::optional<HttpClient> Client;
+  std::optional<net::Client> Client;
   // Read once by the small download; by the large one before every cycle and
   // on every tick of a transfer (a change aborts the transfer).
   StrategyFunc Strategy;
@@ -72,7 +73,7 @@ struct Options {
   // Large download: 2 × this many retry cycles; < 1 means 3.
   int AttemptsPerEndpoint = 0;
   // Small download: the winning response's header, before the swap.
-  std::function<void(const HttpResponse&)> OnResponse;
+  std::function<void(const net::Response&)> OnResponse;
   // Small download: may rewrite the temporary file; an error fails the candidate.
   std::function<Status(const std::string& tmpPath)> Transform;
   // Both: judges the temporary file; an error fails the candidate.
@@ -94,6 +95,11 @@ struct GitHubHosts {
   std::string UserContentDomain = "githubusercontent.com";
 };
 
+// The clients of downloads: connect and TLS handshake 20 s, response header
+// 30 s, whole request 600 s, at most 10 redirects over http and https, a new
+// connection for every request.
+net::ClientOptions DownloadClientOptions();
+
 struct DownloaderConfig {
   GitHubHosts GitHub;
   // Trust anchors for every client the downloader builds (tests); empty: the
@@ -105,8 +111,8 @@ struct DownloaderConfig {
   std::chrono::milliseconds RetryWaitUnit{800};
   // A failed swap waits this long before the next URL.
   std::chrono::milliseconds ReplaceRetryWait{2000};
-  // Timeouts of the download clients.
-  HttpClient ClientTemplate;
+  // Settings of the download clients (proxy and trust anchors aside).
+  net::ClientOptions ClientTemplate = DownloadClientOptions();
 };
 
 class Downloader {
@@ -128,7 +134,7 @@ class Downloader {
 
   // The SHA-256 that GitHub publishes for the release asset at `assetURL`
   // (64 lower-case hex digits). Results are cached per release.
-  Result<std::string> ResolveGitHubAssetSHA256(const Context& ctx, const HttpClient& client,
+  Result<std::string> ResolveGitHubAssetSHA256(const Context& ctx, const net::Client& client,
                                                std::string_view assetURL,
                                                std::string_view userAgent);
 
@@ -148,18 +154,18 @@ class Downloader {
 
   // Clients for simple requests: direct (overall `timeout`), and proxy per the
   // strategy (proxy first when it prefers the proxy).
-  std::vector<HttpClient> BuildOrderedClients(const StrategyFunc& strategy,
-                                              std::chrono::milliseconds timeout) const;
+  std::vector<net::Client> BuildOrderedClients(const StrategyFunc& strategy,
+                                               std::chrono::milliseconds timeout) const;
   // A client that sends every request through `proxyURL` (the environment's
   // proxy when empty or unparsable); 30 s overall.
-  HttpClient NewProxyClient(std::string_view proxyURL) const;
+  net::Client NewProxyClient(std::string_view proxyURL) const;
 
   const DownloaderConfig& Config() const { return config_; }
 
  private:
-  std::vector<HttpClient> downloadClients(const Options& opts, const DownloadStrategy& s) const;
+  std::vector<net::Client> downloadClients(const Options& opts, const DownloadStrategy& s) const;
   Result<std::map<std::string, std::string>> fetchReleaseDigests(
-      const Context& ctx, const HttpClient& client, const std::string& owner,
+      const Context& ctx, const net::Client& client, const std::string& owner,
       const std::string& repo, const std::string& tag, std::string_view userAgent);
   bool isGitHubHost(std::string_view url) const;
 

@@ -205,8 +205,10 @@ TEST(ClientsTest, OrderFollowsTheStrategy) {
     StrategyFunc fn;
     if (tc.strategy) fn = [s = *tc.strategy] { return s; };
     std::vector<std::string> got;
-    for (const HttpClient& c : dl.BuildOrderedClients(fn, std::chrono::seconds(60))) {
+    for (const net::Client& client : dl.BuildOrderedClients(fn, std::chrono::seconds(60))) {
+      const net::ClientOptions& c = client.Options();
       got.push_back(c.Name);
+      EXPECT_FALSE(c.ReuseConnections) << tc.name;
       if (c.Name == "proxy") {
         EXPECT_EQ(c.ProxyURL, "http://127.0.0.1:7890") << tc.name;
         EXPECT_EQ(c.Timeout, std::chrono::seconds(30)) << tc.name;
@@ -233,7 +235,7 @@ TEST(ArgumentsTest, MissingDestinationOrAddresses) {
   EXPECT_EQ(ErrText(dl.DownloadLargeAssetAtomic(Context(), o)),
             "адрес загрузки должен начинаться с http:// или https://: \"ftp://127.0.0.1/x\"");
 
-  HttpClient client;
+  const net::Client client;
   struct Case {
     std::string url, want;
   };

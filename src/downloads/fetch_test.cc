@@ -90,8 +90,8 @@ TEST_F(FetchTest, FirstPassingBodyWinsAndStalledLoserIsAbandoned) {
     (void)env_.RemoveFile(tmp);
     return env_.WriteNewFileSynced(tmp, "# converted\n" + *body, 0644);
   };
-  HttpResponse seen;
-  o.OnResponse = [&](const HttpResponse& r) { seen = r; };
+  net::Response seen;
+  o.OnResponse = [&](const net::Response& r) { seen = r; };
 
   ASSERT_TRUE(dl_.FetchSmallFileAtomic(Context(), o)) << "the stalled URL must not hold the race";
   EXPECT_EQ(Dest(), "# converted\nproxies: []\n");
@@ -323,11 +323,8 @@ TEST_F(FetchTest, FixedClientReplacesTheStrategyAndTimesOutWithoutHeader) {
   });
   proxy.Start();
 
-  HttpClient client;
-  client.Name = "fixed";
-  client.ResponseHeaderTimeout = 100ms;
   Options o = Opts({srv.URL("/silent")});
-  o.Client = client;
+  o.Client = net::Client({.Name = "fixed", .ResponseHeaderTimeout = 100ms});
   o.Strategy = [&] { return DownloadStrategy{proxy.URL(""), true}; };
   EXPECT_EQ(ErrText(dl_.FetchSmallFileAtomic(Context(), o)),
             Sprintf("Get %q: timeout awaiting response headers", srv.URL("/silent")));

@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "downloads/downloader.h"
 #include "downloads/internal.h"
+#include "net/url.h"
 
 namespace ost::downloads {
 namespace {
@@ -30,60 +31,14 @@ DigestCache& digestCache() {
   return *cache;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Go's url.PathUnescape.
-Result<std::string> pathUnescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) {
-      return Errorf("invalid URL escape %q", s.substr(i, std::min<size_t>(3, s.size() - i)));
-    }
-    const int hi = hexValue(s[i + 1]);
-    const int lo = hexValue(s[i + 2]);
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
-// Go's url.PathEscape.
-std::string pathEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    const bool keep =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        std::string_view("-_.~$&+,:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
+// True iff `s` could be parsed as a URL by Go: no control bytes, every "%"
+// starts a valid escape.
 bool validEscapes(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7f) return false;
-    if (c == '%') {
-      if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
-    }
   }
-  return true;
+  return static_cast<bool>(net::PathUnescape(s));
 }
 
 bool isSpace(char c) {
@@ -149,7 +104,7 @@ std::string dropSignedParams(const std::string& text) {
 }  // namespace
 
 bool Downloader::isGitHubHost(std::string_view url) const {
-  const std::string host = URLHostPort(url);
+  const std::string host = internal::URLHostPort(url);
   if (host.empty()) return false;
   const std::string web = AsciiLower(config_.GitHub.Web);
   const std::string uc = AsciiLower(config_.GitHub.UserContentDomain);
@@ -194,17 +149,19 @@ Status Downloader::SanitizeDownloadError(const Status& err) const {
 }
 
 Result<std::map<std::string, std::string>> Downloader::fetchReleaseDigests(
-    const Context& ctx, const HttpClient& client, const std::string& owner, const std::string& repo,
-    const std::string& tag, std::string_view userAgent) {
+    const Context& ctx, const net::Client& client, const std::string& owner,
+    const std::string& repo, const std::string& tag, std::string_view userAgent) {
   const GitHubHosts& gh = config_.GitHub;
-  std::string path = tag == "latest"
-                         ? Sprintf("/repos/%s/%s/releases/latest", owner, repo)
-                         : Sprintf("/repos/%s/%s/releases/tags/%s", owner, repo, pathEscape(tag));
+  std::string path =
+      tag == "latest" ? Sprintf("/repos/%s/%s/releases/latest", owner, repo)
+                      : Sprintf("/repos/%s/%s/releases/tags/%s", owner, repo, net::PathEscape(tag));
   const std::string url = gh.APIScheme + "://" + gh.API + path;
-  const HeaderList headers = {
-      {"User-Agent", userAgent.empty() ? std::string("Ostrelune/1.0") : std::string(userAgent)},
-      {"Accept", "application/vnd.github+json"}};
-  Result<HttpResponse> resp = HttpGet(ctx, client, url, headers, kMaxReleaseJSON);
+  net::Request req{.URL = url,
+                   .Header = {{"User-Agent", userAgent.empty() ? std::string("Ostrelune/1.0")
+                                                               : std::string(userAgent)},
+                              {"Accept", "application/vnd.github+json"}},
+                   .MaxBodyBytes = kMaxReleaseJSON};
+  Result<net::Response> resp = client.Do(ctx, std::move(req));
   if (!resp) return resp.error();
   if (resp->StatusCode != 200) return Errorf("GitHub API вернул HTTP %d", resp->StatusCode);
   Result<json::Json> doc = json::Parse(resp->Body);
@@ -229,7 +186,7 @@ Result<std::map<std::string, std::string>> Downloader::fetchReleaseDigests(
 }
 
 Result<std::string> Downloader::ResolveGitHubAssetSHA256(const Context& ctx,
-                                                         const HttpClient& client,
+                                                         const net::Client& client,
                                                          std::string_view assetURL,
                                                          std::string_view userAgent) {
   std::string_view s = TrimSpace(assetURL);
@@ -256,7 +213,7 @@ Result<std::string> Downloader::ResolveGitHubAssetSHA256(const Context& ctx,
   if (const size_t slash = base.rfind('/'); slash != std::string_view::npos && base.size() > 1) {
     base = base.substr(slash + 1);
   }
-  Result<std::string> name = pathUnescape(base);
+  Result<std::string> name = net::PathUnescape(base);
   if (!name) return name.error();
 
   const std::string owner(seg[0]), repo(seg[1]), tag(seg[4]);

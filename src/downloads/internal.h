@@ -14,6 +14,11 @@ namespace ost::downloads::internal {
 std::string_view TrimSpace(std::string_view s);
 std::string AsciiLower(std::string_view s);
 
+// Checks that `url` is an absolute http or https address with a host.
+Status CheckDownloadURL(std::string_view url);
+// The host and port as written in `url`, lower-cased; empty when it does not parse.
+std::string URLHostPort(std::string_view url);
+
 // Holds the destination lock of one path until destroyed.
 class DestLock {
  public:

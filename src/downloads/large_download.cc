@@ -1,12 +1,14 @@
 // DownloadLargeAssetAtomic: one candidate at a time, resumed into the partial
 // file, watched on a ticker for progress and strategy changes.
 #include <filesystem>
+#include <fstream>
 
 #include "base/format.h"
 #include "base/json/json.h"
 #include "downloads/downloader.h"
 #include "downloads/fs_util.h"
 #include "downloads/internal.h"
+#include "net/transfer.h"
 
 namespace ost::downloads {
 namespace {
@@ -22,9 +24,114 @@ struct Outcome {
   int64_t done = 0;
 };
 
-}  // namespace
+// The body of one transfer written into the partial file: appended when the
+// server continues it (206 from the offset asked for), rewritten from the start
+// on a full answer. `maxBytes` (> 0) bounds the whole file, resumed part
+// included, and is enforced while bytes arrive.
+class PartialFile {
+ public:
+  PartialFile(std::string path, int64_t resumeFrom, int64_t maxBytes)
+      : path_(std::move(path)),
+        resumeFrom_(std::max<int64_t>(resumeFrom, 0)),
+        maxBytes_(maxBytes) {}
 
-namespace {
+  // The header of the final response: decides whether the file is continued,
+  // rewritten, or left alone (any answer other than 2xx, a range that does not
+  // fit, an announced size over the limit).
+  Status Start(const net::Response& head) {
+    const int code = head.StatusCode;
+    if (code < 200 || code > 299) {
+      if (code == 416 && resumeFrom_ > 0) rangeRefused_ = true;
+      return Errorf("HTTP %d", code);
+    }
+    const int64_t rangeStart = contentRangeStart(head.Get("Content-Range"));
+    bool append = false;
+    if (code == 206) {
+      if (rangeStart != resumeFrom_) {
+        // A range we did not ask for: the partial file cannot be continued.
+        rangeRefused_ = true;
+        return Errorf("сервер вернул неожиданный диапазон данных (HTTP 206 с началом %d вместо %d)",
+                      rangeStart, resumeFrom_);
+      }
+      append = resumeFrom_ > 0;
+    } else if (rangeStart > 0) {
+      // A full answer that claims to be a piece of the file: do not trust it.
+      rangeRefused_ = true;
+      return Errorf("сервер вернул неожиданный диапазон данных (HTTP %d с началом %d)", code,
+                    rangeStart);
+    }
+    resumed_ = append ? resumeFrom_ : 0;
+    file_.open(internal::FsPath(path_),
+               std::ios::binary | std::ios::out | (append ? std::ios::app : std::ios::trunc));
+    if (!file_) return Errorf("не удалось открыть временный файл %s", path_);
+    const int64_t length = head.ContentLength;
+    if (length < 0) {
+      total_ = 0;
+    } else if (length > INT64_MAX - resumed_) {
+      total_ = INT64_MAX;
+    } else {
+      total_ = resumed_ + length;
+    }
+    if (maxBytes_ > 0 && total_ > maxBytes_) {
+      tooLarge_ = true;
+      return kErrTooLarge;
+    }
+    return OkStatus();
+  }
+
+  Status Write(std::string_view piece) {
+    if (maxBytes_ > 0 && resumed_ + received_ + static_cast<int64_t>(piece.size()) > maxBytes_) {
+      tooLarge_ = true;
+      return kErrTooLarge;
+    }
+    received_ += static_cast<int64_t>(piece.size());
+    file_.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    if (!file_) return Errorf("не удалось записать временный файл %s", path_);
+    return OkStatus();
+  }
+
+  // Flushes and closes the file; fails when a write did not reach it.
+  Status Close() {
+    if (!file_.is_open()) return OkStatus();
+    file_.flush();
+    const bool bad = !file_;
+    file_.close();
+    if (bad) return Errorf("не удалось записать временный файл %s", path_);
+    return OkStatus();
+  }
+
+  // True iff the server refused the resume range (HTTP 416) or answered a
+  // range that does not continue the file.
+  bool RangeRefused() const { return rangeRefused_; }
+  bool TooLarge() const { return tooLarge_; }
+  // Bytes in the file: resumed plus received by this transfer.
+  int64_t Done() const { return resumed_ + received_; }
+  // Resumed plus announced remaining size; 0 when unknown.
+  int64_t Total() const { return total_; }
+
+ private:
+  // The first byte of "bytes <start>-<end>/<size>"; -1 when absent or unreadable.
+  static int64_t contentRangeStart(std::string_view v) {
+    if (!v.starts_with("bytes ")) return -1;
+    v.remove_prefix(6);
+    int64_t start = 0;
+    size_t i = 0;
+    for (; i < v.size() && v[i] >= '0' && v[i] <= '9' && i < 18; ++i) {
+      start = start * 10 + (v[i] - '0');
+    }
+    return i > 0 && i < v.size() && v[i] == '-' ? start : -1;
+  }
+
+  std::string path_;
+  int64_t resumeFrom_;
+  int64_t maxBytes_;
+  std::ofstream file_;
+  int64_t resumed_ = 0;
+  int64_t received_ = 0;
+  int64_t total_ = 0;
+  bool rangeRefused_ = false;
+  bool tooLarge_ = false;
+};
 
 class LargeRun {
  public:
@@ -54,16 +161,22 @@ class LargeRun {
     }
   }
 
-  Outcome transfer(const Context& ctx, const HttpClient& client, const std::string& url,
-                   const HeaderList& headers, const DownloadStrategy& built) {
+  Outcome transfer(const Context& ctx, const net::Client& client, const std::string& url,
+                   const net::HeaderList& headers, const DownloadStrategy& built) {
     Outcome out;
     for (int round = 0; round < 2; ++round) {
       Result<int64_t> size = env_.FileSize(tmp_);
       const int64_t resume = size ? *size : 0;
-      Transfer t(client, url, headers);
-      t.BodyToFile(tmp_, resume, opts_.MaxBytes);
+      PartialFile file(tmp_, resume, opts_.MaxBytes);
+      net::Request req{.URL = url, .Header = headers};
+      // A plain Range header rather than curl's resume: the answer decides
+      // (206 appends, 200 rewrites) instead of curl refusing a 200.
+      if (resume > 0) req.Header.emplace_back("Range", Sprintf("bytes=%d-", resume));
+      req.OnResponse = [&file](const net::Response& head) { return file.Start(head); };
+      req.OnBody = [&file](std::string_view piece) { return file.Write(piece); };
+      net::Transfer t(client, std::move(req));
       const Context tctx = Context::WithCancel(ctx);
-      MultiRunner runner(tctx);
+      net::MultiRunner runner(tctx);
       runner.Add(&t);
       auto nextTick = Clock::now() + cfg_.TickInterval;
       int64_t lastDone = -1;
@@ -84,8 +197,8 @@ class LargeRun {
           }
         }
         if (opts_.OnProgress) {
-          const int64_t done = t.BytesResumed() + t.BytesReceived();
-          const int64_t total = t.TotalSize();
+          const int64_t done = file.Done();
+          const int64_t total = file.Total();
           const int64_t speed =
               lastDone < 0 || tickSeconds <= 0
                   ? 0
@@ -96,14 +209,15 @@ class LargeRun {
           opts_.OnProgress(done, total, speed, eta);
         }
       }
-      out.done = t.BytesResumed() + t.BytesReceived();
-      out.tooLarge = t.TooLarge();
+      const Status closed = file.Close();
+      out.done = file.Done();
+      out.tooLarge = file.TooLarge();
       if (out.strategyChanged && !ctx.Done()) {
         out.st = kErrStrategyChanged;
         return out;
       }
-      out.st = t.Result();
-      if (!out.st && t.RangeRefused() && round == 0 && !ctx.Done()) {
+      out.st = t.Result() ? closed : t.Result();
+      if (!out.st && file.RangeRefused() && round == 0 && !ctx.Done()) {
         // The server cannot continue the partial file: start it over.
         (void)env_.RemoveFile(tmp_);
         continue;
@@ -133,9 +247,9 @@ Status Downloader::DownloadLargeAssetAtomic(const Context& ctx, Options opts) {
   const std::string tmp = dest + ".tmp";
   const std::string meta = tmp + ".meta.json";
   const std::string ua = opts.UserAgent.empty() ? std::string(kDefaultUserAgent) : opts.UserAgent;
-  const HeaderList headers = {{"User-Agent", ua},
-                              {"Accept", "application/octet-stream,*/*"},
-                              {"Cache-Control", "no-cache"}};
+  const net::HeaderList headers = {{"User-Agent", ua},
+                                   {"Accept", "application/octet-stream,*/*"},
+                                   {"Cache-Control", "no-cache"}};
   const int attempts = opts.AttemptsPerEndpoint < 1 ? 3 : opts.AttemptsPerEndpoint;
   const int cycles = 2 * attempts;
   LargeRun run(env_, config_, opts, tmp);
@@ -143,14 +257,14 @@ Status Downloader::DownloadLargeAssetAtomic(const Context& ctx, Options opts) {
 
   for (int cycle = 1; cycle <= cycles; ++cycle) {
     const DownloadStrategy strategy = opts.Strategy ? opts.Strategy() : DownloadStrategy{};
-    const std::vector<HttpClient> clients = downloadClients(opts, strategy);
+    const std::vector<net::Client> clients = downloadClients(opts, strategy);
     bool nextCycle = false;
-    for (const HttpClient& client : clients) {
+    for (const net::Client& client : clients) {
       if (nextCycle) break;
       for (const std::string& url : opts.URLs) {
         if (Status st = ctx.Err(); !st) return st;
         // An address that can never work (another scheme) is not retried with waits.
-        if (Status st = CheckDownloadURL(url); !st) {
+        if (Status st = internal::CheckDownloadURL(url); !st) {
           lastErr = st.error();
           continue;
         }

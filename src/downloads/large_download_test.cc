@@ -461,8 +461,7 @@ TEST_F(LargeTest, GitHubDigestIsLookedUpAndChecked) {
   }
   EXPECT_EQ(goodLookups, 1u);
   Downloader dl(env_, cfg_);
-  HttpClient client;
-  client.CAFile = cfg_.CAFile;
+  const net::Client client({.CAFile = cfg_.CAFile});
   auto again = dl.ResolveGitHubAssetSHA256(
       Context(), client, "  " + gh.URL("/o/r/releases/download/good/geo%20db.dat?x=1"), "ua");
   ASSERT_TRUE(again);

@@ -1,6 +1,7 @@
 // The narrow façade the native backend calls: profiles, servers, the snapshot
-// and stopping the runtime. It keeps no state beyond its lock; every operation
-// delegates to the controller, its stores and the profile store.
+// and stopping the runtime. It keeps no state beyond its lock and the listing
+// cache; every operation calls the controller's operations, and reads copies of
+// the stored state through it.
 #pragma once
 
 #include <mutex>

@@ -1,11 +1,11 @@
 #include "profiles/dns_profile.h"
 
-#include <curl/curl.h>
-
 #include "base/format.h"
 #include "base/json/json.h"
 #include "base/strings.h"
 #include "foundation/settings.h"
+#include "net/http.h"
+#include "net/url.h"
 #include "profiles/validate.h"
 #include "xrayconv/xray/lenient.h"
 
@@ -19,54 +19,15 @@ constexpr int64_t kMaxAnswerBytes = 4 << 20;
 
 std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
 
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out += Sprintf("%%%02X", static_cast<unsigned>(c));
-    }
-  }
-  return out;
-}
-
-// The host (and port, when given) of a URL; empty when it has none.
-std::string HostOf(std::string_view url) {
-  CURLU* u = curl_url();
-  std::string out;
-  if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) ==
-      CURLUE_OK) {
-    char* host = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr) {
-      out = host;
-      char* port = nullptr;
-      if (curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK && port != nullptr) {
-        out += ":" + std::string(port);
-        curl_free(port);
-      }
-      curl_free(host);
-    }
-  }
-  curl_url_cleanup(u);
-  return out;
-}
-
-Result<std::vector<std::string>> QueryResolver(const Context& ctx, const std::string& resolver,
-                                               const std::string& domain, const DoHOptions& opts) {
-  downloads::HttpClient client;
-  client.Name = "doh";
-  client.Timeout = opts.timeout;
-  client.ResponseHeaderTimeout = opts.timeout;
-  client.ConnectTimeout = opts.timeout;
-  client.CAFile = opts.caFile;
+Result<std::vector<std::string>> QueryResolver(const Context& ctx, const net::Client& client,
+                                               const std::string& resolver,
+                                               const std::string& domain) {
   // A resolver given with a query of its own keeps it.
   const char sep = resolver.find('?') == std::string::npos ? '?' : '&';
-  const std::string url = resolver + sep + "name=" + QueryEscape(domain) + "&type=TXT";
-  auto resp = downloads::HttpGet(ctx, client, url, {{"Accept", "application/dns-json"}},
-                                 kMaxAnswerBytes);
+  const std::string url = resolver + sep + "name=" + net::QueryEscape(domain) + "&type=TXT";
+  auto resp = client.Do(ctx, {.URL = url,
+                              .Header = {{"Accept", "application/dns-json"}},
+                              .MaxBodyBytes = kMaxAnswerBytes});
   if (!resp) return resp.error();
   if (resp->StatusCode != 200) return Errorf("DoH %s: HTTP %d", resolver, resp->StatusCode);
   auto doc = json::Parse(resp->Body);
@@ -160,16 +121,22 @@ Result<std::string> ResolveConfigViaDNS(const Context& ctx, std::string_view dom
   std::string domain = Trim(domainIn);
   if (domain.empty()) return Error("пустой домен");
   if (domain.find("://") != std::string::npos) {
-    if (std::string host = HostOf(domain); !host.empty()) domain = host;
+    if (auto u = net::ParseURL(domain); u && !u->Host.empty()) domain = u->HostPort();
   }
   // A TXT record belongs to a name; a port would only make the query fail.
   if (domain.find(':') != std::string::npos) {
     return Errorf("домен не может содержать порт: %s", domain);
   }
+  // One client for every resolver; each query has the whole time limit.
+  const net::Client client({.Name = "doh",
+                            .ConnectTimeout = opts.timeout,
+                            .ResponseHeaderTimeout = opts.timeout,
+                            .Timeout = opts.timeout,
+                            .CAFile = opts.caFile});
   std::optional<Error> last;
   for (const std::string& resolver : opts.resolvers) {
     if (auto st = ctx.Err(); !st) return st.error();
-    auto texts = QueryResolver(ctx, resolver, domain, opts);
+    auto texts = QueryResolver(ctx, client, resolver, domain);
     if (!texts) {
       last = texts.error();
       continue;

@@ -10,7 +10,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "downloads/http.h"
 #include "foundation/paths.h"
 #include "platform/env.h"
 #include "profiles/profile_store.h"

@@ -1,7 +1,5 @@
 #include "profiles/subscription.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -11,6 +9,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "foundation/files.h"
+#include "net/url.h"
 #include "profiles/validate.h"
 #include "xrayconv/xray/lenient.h"
 #include "xrayconv/xrayconv.h"
@@ -66,38 +65,14 @@ int64_t ParseInt64Saturating(std::string_view s) {
   return static_cast<int64_t>(v);
 }
 
-struct ParsedURL {
-  bool ok = false;
-  std::string scheme, userinfo, host, port, path, query;
-};
-
-ParsedURL ParseURL(std::string_view url) {
-  ParsedURL out;
-  CURLU* u = curl_url();
-  if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) ==
-      CURLUE_OK) {
-    out.ok = true;
-    auto get = [&](CURLUPart part, std::string& dst) {
-      char* v = nullptr;
-      if (curl_url_get(u, part, &v, 0) == CURLUE_OK && v != nullptr) {
-        dst = v;
-        curl_free(v);
-      }
-    };
-    get(CURLUPART_SCHEME, out.scheme);
-    std::string user, password;
-    get(CURLUPART_USER, user);
-    get(CURLUPART_PASSWORD, password);
-    if (!user.empty() || !password.empty()) {
-      out.userinfo = password.empty() ? user : user + ":" + password;
-    }
-    get(CURLUPART_HOST, out.host);
-    get(CURLUPART_PORT, out.port);
-    get(CURLUPART_PATH, out.path);
-    get(CURLUPART_QUERY, out.query);
-  }
-  curl_url_cleanup(u);
-  return out;
+// The user info of a URL ("user:password" before "@"), as written; empty when none.
+std::string UserInfoOf(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return "";
+  const std::string_view rest = url.substr(scheme + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const size_t at = authority.rfind('@');
+  return at == std::string_view::npos ? "" : std::string(authority.substr(0, at));
 }
 
 // The `filename` parameter of a Content-Disposition value; `filename*`
@@ -182,7 +157,7 @@ SubUserInfo parseSubUserInfo(std::string_view text) {
   return info;
 }
 
-std::string parseSubProfileName(const downloads::HttpResponse& resp) {
+std::string parseSubProfileName(const net::Response& resp) {
   const std::string title = Trim(resp.Get("profile-title"));
   if (!title.empty()) {
     if (Lower(title.substr(0, std::min<size_t>(7, title.size()))) == "base64:") {
@@ -202,7 +177,7 @@ std::string parseSubProfileName(const downloads::HttpResponse& resp) {
   return file;
 }
 
-std::vector<std::string> parseSubFallbacks(const downloads::HttpResponse& resp) {
+std::vector<std::string> parseSubFallbacks(const net::Response& resp) {
   std::vector<std::string> out;
   for (const char* h : kFallbackHeaders) {
     for (const std::string& value : resp.Values(h)) {
@@ -221,7 +196,7 @@ std::vector<std::string> parseSubFallbacks(const downloads::HttpResponse& resp) 
   return out;
 }
 
-std::string parseSubWebPage(const downloads::HttpResponse& resp) {
+std::string parseSubWebPage(const net::Response& resp) {
   for (const char* h : kWebPageHeaders) {
     const std::vector<std::string> values = resp.Values(h);
     if (values.empty()) continue;
@@ -232,22 +207,20 @@ std::string parseSubWebPage(const downloads::HttpResponse& resp) {
 }
 
 std::string resolveFallbackURL(std::string_view primary, std::string_view fallback) {
-  const ParsedURL fb = ParseURL(fallback);
-  if (!fb.ok || fb.host.empty()) return "";
-  const bool ownPath = fb.path.find_first_not_of('/') != std::string::npos;
-  if (ownPath || !fb.query.empty()) return std::string(fallback);
-  const ParsedURL pr = ParseURL(primary);
+  const Result<net::URL> fb = net::ParseURL(fallback);
+  if (!fb || fb->Host.empty()) return "";
+  const bool ownPath = fb->Path.find_first_not_of('/') != std::string::npos;
+  if (ownPath || !fb->RawQuery.empty()) return std::string(fallback);
+  const Result<net::URL> pr = net::ParseURL(primary);
   // A main URL of "/" with a query ("https://h/?token=…") still has something
   // the mirror must be given.
-  if (!pr.ok || pr.path.empty() || (pr.path == "/" && pr.query.empty())) {
+  if (!pr || pr->Path.empty() || (pr->Path == "/" && pr->RawQuery.empty())) {
     return std::string(fallback);
   }
-  std::string out = fb.scheme + "://";
-  if (!fb.userinfo.empty()) out += fb.userinfo + "@";
-  out += fb.host;
-  if (!fb.port.empty()) out += ":" + fb.port;
-  out += pr.path;
-  if (!pr.query.empty()) out += "?" + pr.query;
+  std::string out = fb->Scheme + "://";
+  if (const std::string user = UserInfoOf(Trim(fallback)); !user.empty()) out += user + "@";
+  out += fb->HostPort() + pr->Path;
+  if (!pr->RawQuery.empty()) out += "?" + pr->RawQuery;
   return out;
 }
 
@@ -359,7 +332,7 @@ Result<std::string> SubscriptionFetcher::DownloadSub(const Context& ctx, const s
                                opts.Headers);
   dl.MaxBytes = kMaxSubscriptionBytes;
   dl.Strategy = d_.strategy;
-  dl.OnResponse = [&ann](const downloads::HttpResponse& resp) {
+  dl.OnResponse = [&ann](const net::Response& resp) {
     if (!resp.Values("Subscription-Userinfo").empty()) {
       const SubUserInfo u = parseSubUserInfo(resp.Get("Subscription-Userinfo"));
       ann.hasUserInfo = true;

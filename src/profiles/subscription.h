@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "downloads/downloader.h"
+#include "net/http.h"
 #include "profiles/profile_store.h"
 
 namespace ost::profiles {
@@ -44,9 +45,9 @@ struct SubUserInfo {
   int64_t Upload = 0, Download = 0, Total = 0, Expire = 0;
 };
 SubUserInfo parseSubUserInfo(std::string_view text);
-std::string parseSubProfileName(const downloads::HttpResponse& resp);
-std::vector<std::string> parseSubFallbacks(const downloads::HttpResponse& resp);
-std::string parseSubWebPage(const downloads::HttpResponse& resp);
+std::string parseSubProfileName(const net::Response& resp);
+std::vector<std::string> parseSubFallbacks(const net::Response& resp);
+std::string parseSubWebPage(const net::Response& resp);
 std::string resolveFallbackURL(std::string_view primary, std::string_view fallback);
 std::vector<std::string> subFetchURLs(std::string_view url, const std::vector<std::string>& fallbacks);
 std::map<std::string, std::string> subFetchHeaders(

@@ -290,7 +290,7 @@ TEST(SubscriptionParseTest, HeaderParsers) {
 
   struct Case {
     const char* name;
-    downloads::HeaderList headers;
+    net::HeaderList headers;
     const char* want;
   };
   const Case cases[] = {
@@ -302,7 +302,7 @@ TEST(SubscriptionParseTest, HeaderParsers) {
       {"nothing", {}, ""},
   };
   for (const auto& tc : cases) {
-    downloads::HttpResponse r;
+    net::Response r;
     r.Header = tc.headers;
     EXPECT_EQ(parseSubProfileName(r), tc.want) << tc.name;
   }

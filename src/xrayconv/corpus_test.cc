@@ -48,11 +48,29 @@ constexpr std::string_view kSkipReasons[] = {
     "uplink",        // XHTTP options valid only in packet-up mode
     "downloadSettings: ",
     "unsupported protocol ",
+    "mihomo's ",  // a shadowsocks, socks or http proxy with a layer mihomo cannot add
+    "mihomo cannot send the uTLS fingerprint ",
+    "the gRPC ",
+    "the 2022-blake3-",
+    "the source has no TLS layer",
+    "unknown security ",
+    "security is REALITY but realitySettings is missing",
+    "REALITY ",
+    "realitySettings",
+    "could not decode ",
+    "the finalmask ",
+    "dialer-proxy ",
+    "the dialer chain ",
+    "cannot read the rate ",
+    "the rate ",
+    "unsupported hysteria2 obfuscation ",
 };
 
 bool knownReason(std::string_view m) {
   // "the VLITE protocol has no mihomo equivalent" and the like.
   if (m.starts_with("the ") && m.ends_with(" protocol has no mihomo equivalent")) return true;
+  // "the salamander obfuscation has no password".
+  if (m.starts_with("the ") && m.ends_with(" obfuscation has no password")) return true;
   for (std::string_view r : kSkipReasons) {
     if (m.starts_with(r)) return true;
   }

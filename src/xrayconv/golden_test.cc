@@ -79,6 +79,20 @@ Output convertFile(const std::string& input, convert::ConverterLookup table) {
   EXPECT_TRUE(text.has_value());
   if (text) out.yaml = *text;
   out.res = std::move(*res);
+
+  // The streaming conversion, which releases each outbound's records once it is
+  // converted, gives the same document and diagnostics.
+  convert::Conversion conv(optionsOf(input), table);
+  EXPECT_TRUE(conv.AddInput(input).has_value());
+  convert::Result streamed = conv.Finish();
+  std::string diag;
+  for (const auto& d : streamed.Diagnostics) diag += d.String() + "\n";
+  EXPECT_EQ(diag, out.diag);
+  const auto selectable = streamed.Selectable();
+  auto streamedText = mihomo::Render(mihomo::Build(std::move(streamed.Proxies), streamed.Groups,
+                                                   selectable, mihomo::DefaultDocumentOptions()),
+                                     {"Сконвертировано из Xray клиентом Ostrelune"});
+  EXPECT_EQ(streamedText.value_or(""), out.yaml);
   return out;
 }
 

@@ -33,29 +33,94 @@ std::string trim(std::string_view s) {
 // The keys of config.RawConfig and config.RawDNS; yaml.v3 drops any other
 // without a word.
 const std::set<std::string, std::less<>>& rawConfigKeys() {
-  static const std::set<std::string, std::less<>> k = {
-      "port", "socks-port", "redir-port", "tproxy-port", "mixed-port", "ss-config",
-      "vmess-config", "inbound-tfo", "inbound-mptcp", "authentication", "skip-auth-prefixes",
-      "lan-allowed-ips", "lan-disallowed-ips", "allow-lan", "bind-address", "mode",
-      "unified-delay", "log-level", "ipv6", "external-controller", "external-controller-pipe",
-      "external-controller-unix", "external-controller-tls", "external-controller-cors",
-      "external-ui", "external-ui-url", "external-ui-name", "external-doh-server", "secret",
-      "interface-name", "routing-mark", "tunnels", "geo-auto-update", "geo-update-interval",
-      "geodata-mode", "geodata-loader", "geosite-matcher", "tcp-concurrent", "find-process-mode",
-      "global-client-fingerprint", "global-ua", "etag-support", "keep-alive-idle",
-      "keep-alive-interval", "disable-keep-alive", "proxy-providers", "rule-providers",
-      "proxies", "proxy-groups", "rules", "sub-rules", "listeners", "hosts", "dns", "ntp", "tun",
-      "tuic-server", "iptables", "experimental", "profile", "geox-url", "sniffer", "tls",
-      "clash-for-android"};
+  static const std::set<std::string, std::less<>> k = {"port",
+                                                       "socks-port",
+                                                       "redir-port",
+                                                       "tproxy-port",
+                                                       "mixed-port",
+                                                       "ss-config",
+                                                       "vmess-config",
+                                                       "inbound-tfo",
+                                                       "inbound-mptcp",
+                                                       "authentication",
+                                                       "skip-auth-prefixes",
+                                                       "lan-allowed-ips",
+                                                       "lan-disallowed-ips",
+                                                       "allow-lan",
+                                                       "bind-address",
+                                                       "mode",
+                                                       "unified-delay",
+                                                       "log-level",
+                                                       "ipv6",
+                                                       "external-controller",
+                                                       "external-controller-pipe",
+                                                       "external-controller-unix",
+                                                       "external-controller-tls",
+                                                       "external-controller-cors",
+                                                       "external-ui",
+                                                       "external-ui-url",
+                                                       "external-ui-name",
+                                                       "external-doh-server",
+                                                       "secret",
+                                                       "interface-name",
+                                                       "routing-mark",
+                                                       "tunnels",
+                                                       "geo-auto-update",
+                                                       "geo-update-interval",
+                                                       "geodata-mode",
+                                                       "geodata-loader",
+                                                       "geosite-matcher",
+                                                       "tcp-concurrent",
+                                                       "find-process-mode",
+                                                       "global-client-fingerprint",
+                                                       "global-ua",
+                                                       "etag-support",
+                                                       "keep-alive-idle",
+                                                       "keep-alive-interval",
+                                                       "disable-keep-alive",
+                                                       "proxy-providers",
+                                                       "rule-providers",
+                                                       "proxies",
+                                                       "proxy-groups",
+                                                       "rules",
+                                                       "sub-rules",
+                                                       "listeners",
+                                                       "hosts",
+                                                       "dns",
+                                                       "ntp",
+                                                       "tun",
+                                                       "tuic-server",
+                                                       "iptables",
+                                                       "experimental",
+                                                       "profile",
+                                                       "geox-url",
+                                                       "sniffer",
+                                                       "tls",
+                                                       "clash-for-android"};
   return k;
 }
 const std::set<std::string, std::less<>>& rawDNSKeys() {
-  static const std::set<std::string, std::less<>> k = {
-      "enable", "prefer-h3", "ipv6", "ipv6-timeout", "use-hosts", "use-system-hosts",
-      "respect-rules", "nameserver", "fallback", "fallback-filter", "listen", "enhanced-mode",
-      "fake-ip-range", "fake-ip-filter", "fake-ip-filter-mode", "default-nameserver",
-      "cache-algorithm", "nameserver-policy", "proxy-server-nameserver", "direct-nameserver",
-      "direct-nameserver-follow-policy"};
+  static const std::set<std::string, std::less<>> k = {"enable",
+                                                       "prefer-h3",
+                                                       "ipv6",
+                                                       "ipv6-timeout",
+                                                       "use-hosts",
+                                                       "use-system-hosts",
+                                                       "respect-rules",
+                                                       "nameserver",
+                                                       "fallback",
+                                                       "fallback-filter",
+                                                       "listen",
+                                                       "enhanced-mode",
+                                                       "fake-ip-range",
+                                                       "fake-ip-filter",
+                                                       "fake-ip-filter-mode",
+                                                       "default-nameserver",
+                                                       "cache-algorithm",
+                                                       "nameserver-policy",
+                                                       "proxy-server-nameserver",
+                                                       "direct-nameserver",
+                                                       "direct-nameserver-follow-policy"};
   return k;
 }
 
@@ -98,8 +163,8 @@ struct Names {
   std::map<std::string, std::string, std::less<>> proxies;  // name -> dialer-proxy
   std::set<std::string, std::less<>> groups;
   bool Has(std::string_view n) const {
-    static const std::set<std::string_view> kBuiltin = {"DIRECT", "REJECT", "REJECT-DROP",
-                                                        "COMPATIBLE", "PASS", "GLOBAL"};
+    static const std::set<std::string_view> kBuiltin = {"DIRECT",     "REJECT", "REJECT-DROP",
+                                                        "COMPATIBLE", "PASS",   "GLOBAL"};
     return kBuiltin.contains(n) || proxies.contains(n) || groups.contains(n);
   }
 };
@@ -181,8 +246,8 @@ void checkGroups(const yaml::Node& list, Names& names, std::vector<Finding>& out
       sink.Add(Sprintf("unsupported type: %s", type), "outboundgroup.ParseProxyGroup");
     }
     const auto members = Strs(Lookup(g, "proxies", false));
-    const bool includeAll = Bool(Lookup(g, "include-all", false)) ||
-                            Bool(Lookup(g, "include-all-proxies", false));
+    const bool includeAll =
+        Bool(Lookup(g, "include-all", false)) || Bool(Lookup(g, "include-all-proxies", false));
     if (members.empty() && Strs(Lookup(g, "use", false)).empty() && !includeAll) {
       sink.Add("`use` or `proxies` missing", "outboundgroup.ParseProxyGroup");
     }
@@ -252,12 +317,39 @@ void checkRules(const yaml::Node& list, const Names& names, std::vector<Finding>
     Sink("rules", out).Add("rules is not a list", "config.UnmarshalRawConfig");
     return;
   }
-  static const std::set<std::string, std::less<>> kTypes = {
-      "DOMAIN", "DOMAIN-SUFFIX", "DOMAIN-KEYWORD", "DOMAIN-REGEX", "GEOSITE", "GEOIP",
-      "SRC-GEOIP", "IP-ASN", "SRC-IP-ASN", "IP-CIDR", "IP-CIDR6", "SRC-IP-CIDR", "IP-SUFFIX",
-      "SRC-IP-SUFFIX", "SRC-PORT", "DST-PORT", "IN-PORT", "DSCP", "PROCESS-NAME", "PROCESS-PATH",
-      "PROCESS-NAME-REGEX", "PROCESS-PATH-REGEX", "NETWORK", "UID", "IN-TYPE", "IN-USER",
-      "IN-NAME", "SUB-RULE", "AND", "OR", "NOT", "RULE-SET", "MATCH"};
+  static const std::set<std::string, std::less<>> kTypes = {"DOMAIN",
+                                                            "DOMAIN-SUFFIX",
+                                                            "DOMAIN-KEYWORD",
+                                                            "DOMAIN-REGEX",
+                                                            "GEOSITE",
+                                                            "GEOIP",
+                                                            "SRC-GEOIP",
+                                                            "IP-ASN",
+                                                            "SRC-IP-ASN",
+                                                            "IP-CIDR",
+                                                            "IP-CIDR6",
+                                                            "SRC-IP-CIDR",
+                                                            "IP-SUFFIX",
+                                                            "SRC-IP-SUFFIX",
+                                                            "SRC-PORT",
+                                                            "DST-PORT",
+                                                            "IN-PORT",
+                                                            "DSCP",
+                                                            "PROCESS-NAME",
+                                                            "PROCESS-PATH",
+                                                            "PROCESS-NAME-REGEX",
+                                                            "PROCESS-PATH-REGEX",
+                                                            "NETWORK",
+                                                            "UID",
+                                                            "IN-TYPE",
+                                                            "IN-USER",
+                                                            "IN-NAME",
+                                                            "SUB-RULE",
+                                                            "AND",
+                                                            "OR",
+                                                            "NOT",
+                                                            "RULE-SET",
+                                                            "MATCH"};
   for (size_t i = 0; i < list.Items().size(); ++i) {
     const std::string line = Str(&list.Items()[i]);
     const Sink sink(Sprintf("rules[%d] [%s]", i, line), out);
@@ -294,7 +386,8 @@ void checkRules(const yaml::Node& list, const Names& names, std::vector<Finding>
       sink.Add(Sprintf("unsupported rule type %s", parts[0]), "rules.ParseRule");
       continue;
     }
-    if ((type == "IP-CIDR" || type == "IP-CIDR6" || type == "SRC-IP-CIDR") && !ParsePrefix(payload)) {
+    if ((type == "IP-CIDR" || type == "IP-CIDR6" || type == "SRC-IP-CIDR") &&
+        !ParsePrefix(payload)) {
       sink.Add(Sprintf("payload %q is not a CIDR", payload), "common.NewIPCIDR");
     }
     for (size_t k = l; k < parts.size(); ++k) {

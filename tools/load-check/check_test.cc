@@ -22,7 +22,8 @@ std::vector<std::string> check(const std::string& yamlText) {
 // A document with one proxy (the given mapping's lines after "- ") in a select group.
 std::string withProxy(const std::string& proxy) {
   return "proxies:\n  - " + proxy +
-         "\nproxy-groups:\n  - {name: PROXY, type: select, proxies: [p]}\nrules:\n  - MATCH,PROXY\n";
+         "\nproxy-groups:\n  - {name: PROXY, type: select, proxies: [p]}\nrules:\n  - "
+         "MATCH,PROXY\n";
 }
 
 const char* kVless = "{name: p, type: vless, server: a.example, port: 443, uuid: u, ";
@@ -35,13 +36,15 @@ TEST(LoadCheck, ProxiesAsTheCoreLoadsThem) {
   const std::string key = "Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw";
   const std::vector<Case> cases = {
       {"plain vless", std::string(kVless) + "udp: true}", ""},
-      {"reality", std::string(kVless) + "tls: true, client-fingerprint: chrome, reality-opts: "
-                      "{public-key: " + key + ", short-id: 6ba85179e30d4fc2}}",
+      {"reality",
+       std::string(kVless) +
+           "tls: true, client-fingerprint: chrome, reality-opts: "
+           "{public-key: " +
+           key + ", short-id: 6ba85179e30d4fc2}}",
        ""},
       {"required key missing", "{name: p, type: vless, server: a, port: 443}",
        "key 'uuid' missing [structure.Decoder.Decode]"},
-      {"unknown key", std::string(kVless) + "mkcp-opts: {tti: 20}}",
-       "unknown key \"mkcp-opts\""},
+      {"unknown key", std::string(kVless) + "mkcp-opts: {tti: 20}}", "unknown key \"mkcp-opts\""},
       {"unknown nested key", std::string(kVless) + "network: ws, ws-opts: {paht: /x}}",
        "unknown key \"ws-opts.paht\""},
       {"quoted bool refused", std::string(kVless) + "udp: 'true'}",
@@ -71,8 +74,8 @@ TEST(LoadCheck, ProxiesAsTheCoreLoadsThem) {
                              "<PUBLIC_KEY_HERE>}}",
        "invalid REALITY public key"},
       {"padded REALITY key",
-       std::string(kVless) + "tls: true, client-fingerprint: chrome, reality-opts: {public-key: " +
-           key + "=}}",
+       std::string(kVless) +
+           "tls: true, client-fingerprint: chrome, reality-opts: {public-key: " + key + "=}}",
        "invalid REALITY public key"},
       {"long short id",
        std::string(kVless) + "tls: true, client-fingerprint: chrome, reality-opts: {public-key: " +
@@ -84,8 +87,9 @@ TEST(LoadCheck, ProxiesAsTheCoreLoadsThem) {
       {"bad flow", std::string(kVless) + "flow: xtls-rprx-direct}", "unsupported xtls flow type"},
       {"vmess without alterId and cipher", "{name: p, type: vmess, server: a, port: 1, uuid: u}",
        "key 'alterId' missing"},
-      {"vmess cipher", "{name: p, type: vmess, server: a, port: 1, uuid: u, alterId: 0, cipher: "
-                       "aes-256-cfb}",
+      {"vmess cipher",
+       "{name: p, type: vmess, server: a, port: 1, uuid: u, alterId: 0, cipher: "
+       "aes-256-cfb}",
        "unknown security type"},
       {"trojan with uuid", "{name: p, type: trojan, server: a, port: 1, uuid: u}",
        "key 'password' missing"},
@@ -101,12 +105,14 @@ TEST(LoadCheck, ProxiesAsTheCoreLoadsThem) {
        "{name: p, type: ss, server: a, port: 1, cipher: 2022-blake3-aes-128-gcm, password: "
        "'AAAAAAAAAAAAAAAAAAAAAA==:AAAAAAAAAAAAAAAAAAAAAA=='}",
        ""},
-      {"v2ray-plugin", "{name: p, type: ss, server: a, port: 1, cipher: aes-128-gcm, password: x, "
-                       "plugin: v2ray-plugin, plugin-opts: {mode: websocket, tls: true, mux: "
-                       "false}}",
+      {"v2ray-plugin",
+       "{name: p, type: ss, server: a, port: 1, cipher: aes-128-gcm, password: x, "
+       "plugin: v2ray-plugin, plugin-opts: {mode: websocket, tls: true, mux: "
+       "false}}",
        ""},
-      {"v2ray-plugin mode", "{name: p, type: ss, server: a, port: 1, cipher: aes-128-gcm, "
-                            "password: x, plugin: v2ray-plugin, plugin-opts: {mode: grpc}}",
+      {"v2ray-plugin mode",
+       "{name: p, type: ss, server: a, port: 1, cipher: aes-128-gcm, "
+       "password: x, plugin: v2ray-plugin, plugin-opts: {mode: grpc}}",
        "obfs mode error: grpc"},
       {"hysteria2 obfs without password",
        "{name: p, type: hysteria2, server: a, port: 1, password: x, obfs: salamander}",
@@ -120,29 +126,58 @@ TEST(LoadCheck, ProxiesAsTheCoreLoadsThem) {
       {"hysteria without rates", "{name: p, type: hysteria, server: a, port: 1, up: '', down: x}",
        "invaild upload speed"},
       {"wireguard peer without allowed-ips",
-       "{name: p, type: wireguard, private-key: " + key + "=, ip: 10.0.0.1, peers: [{server: a, "
-       "port: 1, public-key: " + key + "=}]}",
+       "{name: p, type: wireguard, private-key: " + key +
+           "=, ip: 10.0.0.1, peers: [{server: a, "
+           "port: 1, public-key: " +
+           key + "=}]}",
        "missing allowed_ips for peer 0"},
       {"wireguard without address",
-       "{name: p, type: wireguard, server: a, port: 1, private-key: " + key + "=, public-key: " +
-           key + "=, allowed-ips: ['0.0.0.0/0']}",
+       "{name: p, type: wireguard, server: a, port: 1, private-key: " + key +
+           "=, public-key: " + key + "=, allowed-ips: ['0.0.0.0/0']}",
        "missing local address"},
       {"wireguard complete",
-       "{name: p, type: wireguard, server: a, port: 1, private-key: " + key + "=, public-key: " +
-           key + "=, allowed-ips: ['0.0.0.0/0', '::/0'], ip: 10.0.0.1, ipv6: "
-                 "'fd59:7153:2388:b5fd::1', reserved: [1, 2, 3]}",
+       "{name: p, type: wireguard, server: a, port: 1, private-key: " + key +
+           "=, public-key: " + key +
+           "=, allowed-ips: ['0.0.0.0/0', '::/0'], ip: 10.0.0.1, ipv6: "
+           "'fd59:7153:2388:b5fd::1', reserved: [1, 2, 3]}",
        ""},
-      {"wireguard reserved", "{name: p, type: wireguard, server: a, port: 1, ip: 10.0.0.1, "
-                             "private-key: " + key + "=, public-key: " + key + "=, reserved: [1, 2]}",
+      {"wireguard reserved",
+       "{name: p, type: wireguard, server: a, port: 1, ip: 10.0.0.1, "
+       "private-key: " +
+           key + "=, public-key: " + key + "=, reserved: [1, 2]}",
        "required 3 bytes, got 2"},
       {"unknown client fingerprint", std::string(kVless) + "client-fingerprint: golang}",
        "client-fingerprint \"golang\" is unknown"},
-      {"certificate pin", "{name: p, type: trojan, server: a, port: 1, password: x, fingerprint: "
-                          "abc}",
+      {"certificate pin",
+       "{name: p, type: trojan, server: a, port: 1, password: x, fingerprint: "
+       "abc}",
        "need sha256 fingerprint"},
       {"dialer-proxy to nowhere", std::string(kVless) + "dialer-proxy: hop}",
        "dialer-proxy \"hop\" names no proxy or group"},
       {"unknown type", "{name: p, type: kcp, server: a, port: 1}", "unsupport proxy type: kcp"},
+      {"TLS key without tls", std::string(kVless) + "servername: b.example}",
+       "servername is read only with tls: true"},
+      {"socks5 pin without tls", "{name: p, type: socks5, server: a, port: 1, fingerprint: x}",
+       "fingerprint is read only with tls: true"},
+      {"wireguard top-level peer repeated",
+       "{name: p, type: wireguard, server: a, port: 1, ip: "
+       "10.0.0.1, private-key: " +
+           key + "=, public-key: " + key +
+           "=, peers: [{server: a, port: 1, "
+           "public-key: " +
+           key +
+           "=, allowed-ips: "
+           "['0.0.0.0/0']}]}",
+       ""},
+      {"wireguard top-level peer differs",
+       "{name: p, type: wireguard, server: b, port: 1, ip: "
+       "10.0.0.1, private-key: " +
+           key +
+           "=, peers: [{server: "
+           "a, port: 1, "
+           "public-key: " +
+           key + "=, allowed-ips: ['0.0.0.0/0']}]}",
+       "server beside peers differs from peer 0's"},
   };
   for (const auto& tc : cases) {
     const auto found = check(withProxy(tc.proxy));
@@ -162,9 +197,10 @@ TEST(LoadCheck, GroupsRulesAndDocument) {
   };
   const std::string proxy = "proxies:\n  - {name: p, type: vless, server: a, port: 1, uuid: u}\n";
   const std::vector<Case> cases = {
-      {"complete", proxy + "proxy-groups:\n  - {name: G, type: url-test, proxies: [p], url: "
-                           "'https://x/generate_204', interval: 300, tolerance: 50}\nrules:\n  - "
-                           "IP-CIDR,10.0.0.0/8,DIRECT,no-resolve\n  - MATCH,G\n",
+      {"complete",
+       proxy + "proxy-groups:\n  - {name: G, type: url-test, proxies: [p], url: "
+               "'https://x/generate_204', interval: 300, tolerance: 50}\nrules:\n  - "
+               "IP-CIDR,10.0.0.0/8,DIRECT,no-resolve\n  - MATCH,G\n",
        ""},
       {"member not found", proxy + "proxy-groups:\n  - {name: G, type: select, proxies: [q]}\n",
        "'q' not found [outboundgroup.getProxies]"},
@@ -174,17 +210,21 @@ TEST(LoadCheck, GroupsRulesAndDocument) {
        "unsupported type: smart"},
       {"name clash", proxy + "proxy-groups:\n  - {name: p, type: select, proxies: [DIRECT]}\n",
        "proxy group p: the duplicate name"},
-      {"loop", proxy + "proxy-groups:\n  - {name: A, type: select, proxies: [B]}\n  - {name: B, "
-                       "type: select, proxies: [A]}\n",
+      {"loop",
+       proxy + "proxy-groups:\n  - {name: A, type: select, proxies: [B]}\n  - {name: B, "
+               "type: select, proxies: [A]}\n",
        "loop is detected"},
-      {"quoted tolerance", proxy + "proxy-groups:\n  - {name: G, type: url-test, proxies: [p], "
-                                   "tolerance: '50'}\n",
+      {"quoted tolerance",
+       proxy + "proxy-groups:\n  - {name: G, type: url-test, proxies: [p], "
+               "tolerance: '50'}\n",
        "not a YAML integer"},
-      {"strategy", proxy + "proxy-groups:\n  - {name: G, type: load-balance, proxies: [p], "
-                           "strategy: random}\n",
+      {"strategy",
+       proxy + "proxy-groups:\n  - {name: G, type: load-balance, proxies: [p], "
+               "strategy: random}\n",
        "unsupported strategy: random"},
-      {"unknown group key", proxy + "proxy-groups:\n  - {name: G, type: select, proxies: [p], "
-                                    "members: [p]}\n",
+      {"unknown group key",
+       proxy + "proxy-groups:\n  - {name: G, type: select, proxies: [p], "
+               "members: [p]}\n",
        "unknown key \"members\""},
       {"rule target", proxy + "rules:\n  - MATCH,NOPE\n", "proxy [NOPE] not found"},
       {"rule type", proxy + "rules:\n  - DOMAIN-WILDCARD,a,DIRECT\n", "unsupported rule type"},

@@ -93,9 +93,9 @@ void checkString(const yaml::Node& v, const std::string& name, const Sink& sink)
       sink.Add(Sprintf("'%s': the integer %s is out of range", name, v.Text()),
                "structure.Decoder.decodeString");
     } else if (Sprintf("%d", *i) != v.Text()) {
-      sink.Add(Sprintf("'%s': the integer %s is read as the text %q", name, v.Text(),
-                       Sprintf("%d", *i)),
-               "structure.Decoder.decodeString");
+      sink.Add(
+          Sprintf("'%s': the integer %s is read as the text %q", name, v.Text(), Sprintf("%d", *i)),
+          "structure.Decoder.decodeString");
     }
     return;
   }

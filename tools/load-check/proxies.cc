@@ -60,9 +60,9 @@ bool portRanges(std::string s, std::string* why) {
       *why = "more than one dash in " + part;
       return false;
     }
-    for (const std::string& b : {part.substr(0, dash), dash == std::string::npos
-                                                           ? std::string()
-                                                           : part.substr(dash + 1)}) {
+    for (const std::string& b :
+         {part.substr(0, dash),
+          dash == std::string::npos ? std::string() : part.substr(dash + 1)}) {
       if (b.empty() && dash == std::string::npos) continue;
       std::string t = b;
       t.erase(0, t.find_first_not_of("[ ]"));
@@ -172,9 +172,9 @@ void checkNetwork(const yaml::Node& p, const Sink& sink, std::string_view fn,
                   std::initializer_list<std::string_view> networks) {
   const std::string net = str(p, "network");
   if (!net.empty() && !oneOf(net, networks)) {
-    sink.Add(Sprintf("network %q is not implemented for this type: it silently dials plain TCP",
-                     net),
-             fn);
+    sink.Add(
+        Sprintf("network %q is not implemented for this type: it silently dials plain TCP", net),
+        fn);
   }
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kOpts = {{
       {"ws-opts", "ws"},
@@ -190,6 +190,16 @@ void checkNetwork(const yaml::Node& p, const Sink& sink, std::string_view fn,
                        net.empty() ? "tcp" : net),
                fn);
     }
+  }
+}
+
+// Keys of the TLS layer that a type reads only with tls: true (streamTLSOrXTLSConn,
+// the TLS branch of the ws and grpc dials); without it they are never read.
+void checkTLSOnly(const yaml::Node& p, const Sink& sink, std::string_view fn,
+                  std::initializer_list<std::string_view> keys) {
+  if (Bool(key(p, "tls"))) return;
+  for (std::string_view k : keys) {
+    if (has(p, k)) sink.Add(Sprintf("%s is read only with tls: true and is ignored", k), fn);
   }
 }
 
@@ -212,6 +222,9 @@ void checkVless(const yaml::Node& p, const Sink& sink) {
   if (str(p, "uuid").empty()) sink.Add("empty uuid", "vless.NewClient");
   checkPacketEncoding(p, sink, "NewVless");
   checkNetwork(p, sink, "Vless.StreamConnContext", {"tcp", "ws", "http", "h2", "grpc", "xhttp"});
+  checkTLSOnly(p, sink, "Vless.streamTLSOrXTLSConn",
+               {"servername", "alpn", "skip-cert-verify", "fingerprint", "client-fingerprint",
+                "ech-opts", "certificate", "private-key", "name-cert-verify"});
   checkReality(p, sink, true);
   const std::string enc = str(p, "encryption");
   if (!enc.empty() && enc != "none" && !enc.starts_with("mlkem768x25519plus.")) {
@@ -229,6 +242,9 @@ void checkVmess(const yaml::Node& p, const Sink& sink) {
   if (str(p, "uuid").empty()) sink.Add("empty uuid", "vmess.NewClient");
   checkPacketEncoding(p, sink, "NewVmess");
   checkNetwork(p, sink, "Vmess.StreamConnContext", {"tcp", "ws", "http", "h2", "grpc"});
+  checkTLSOnly(p, sink, "Vmess.StreamConnContext",
+               {"servername", "alpn", "skip-cert-verify", "fingerprint", "client-fingerprint",
+                "ech-opts", "certificate", "private-key", "name-cert-verify"});
   checkReality(p, sink, true);
 }
 
@@ -244,17 +260,53 @@ void checkTrojan(const yaml::Node& p, const Sink& sink) {
 void checkShadowsocks(const yaml::Node& p, const Sink& sink) {
   const std::string cipher = str(p, "cipher");
   const std::string password = str(p, "password");
-  static const std::initializer_list<std::string_view> kCiphers = {
-      "none", "plain", "dummy", "aes-128-gcm", "aes-192-gcm", "aes-256-gcm",
-      "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305", "chacha8-ietf-poly1305",
-      "xchacha8-ietf-poly1305", "aes-128-ccm", "aes-192-ccm", "aes-256-ccm", "aes-128-gcm-siv",
-      "aes-256-gcm-siv", "rabbit128-poly1305", "aegis-128l", "aegis-256", "aez-384",
-      "deoxys-ii-256-128", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm", "aes-128-ctr",
-      "aes-192-ctr", "aes-256-ctr", "aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "aes-128-cfb8",
-      "aes-192-cfb8", "aes-256-cfb8", "aes-128-ofb", "aes-192-ofb", "aes-256-ofb", "des-cfb",
-      "bf-cfb", "cast5-cfb", "rc4-md5", "rc4", "chacha20-ietf", "chacha20", "xchacha20",
-      "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
-      "2022-blake3-chacha8-poly1305"};
+  static const std::initializer_list<std::string_view> kCiphers = {"none",
+                                                                   "plain",
+                                                                   "dummy",
+                                                                   "aes-128-gcm",
+                                                                   "aes-192-gcm",
+                                                                   "aes-256-gcm",
+                                                                   "chacha20-ietf-poly1305",
+                                                                   "xchacha20-ietf-poly1305",
+                                                                   "chacha8-ietf-poly1305",
+                                                                   "xchacha8-ietf-poly1305",
+                                                                   "aes-128-ccm",
+                                                                   "aes-192-ccm",
+                                                                   "aes-256-ccm",
+                                                                   "aes-128-gcm-siv",
+                                                                   "aes-256-gcm-siv",
+                                                                   "rabbit128-poly1305",
+                                                                   "aegis-128l",
+                                                                   "aegis-256",
+                                                                   "aez-384",
+                                                                   "deoxys-ii-256-128",
+                                                                   "lea-128-gcm",
+                                                                   "lea-192-gcm",
+                                                                   "lea-256-gcm",
+                                                                   "aes-128-ctr",
+                                                                   "aes-192-ctr",
+                                                                   "aes-256-ctr",
+                                                                   "aes-128-cfb",
+                                                                   "aes-192-cfb",
+                                                                   "aes-256-cfb",
+                                                                   "aes-128-cfb8",
+                                                                   "aes-192-cfb8",
+                                                                   "aes-256-cfb8",
+                                                                   "aes-128-ofb",
+                                                                   "aes-192-ofb",
+                                                                   "aes-256-ofb",
+                                                                   "des-cfb",
+                                                                   "bf-cfb",
+                                                                   "cast5-cfb",
+                                                                   "rc4-md5",
+                                                                   "rc4",
+                                                                   "chacha20-ietf",
+                                                                   "chacha20",
+                                                                   "xchacha20",
+                                                                   "2022-blake3-aes-128-gcm",
+                                                                   "2022-blake3-aes-256-gcm",
+                                                                   "2022-blake3-chacha20-poly1305",
+                                                                   "2022-blake3-chacha8-poly1305"};
   if (!oneOf(cipher, kCiphers)) {
     sink.Add(Sprintf("cipher %q: unsupported method", cipher), "shadowsocks.CreateMethod");
   } else if (cipher.starts_with("2022-")) {
@@ -296,17 +348,19 @@ void checkShadowsocks(const yaml::Node& p, const Sink& sink) {
   }
 }
 
-void checkTLSPinned(const yaml::Node& p, const Sink& sink) {
+void checkTLSPinned(const yaml::Node& p, std::string_view type, const Sink& sink) {
   if (Bool(key(p, "tls"))) checkCertPin(p, sink);
+  checkTLSOnly(p, sink, type == "http" ? "NewHttp" : "NewSocks5",
+               {"sni", "skip-cert-verify", "fingerprint", "certificate", "private-key"});
 }
 
 void checkHysteria(const yaml::Node& p, const Sink& sink) {
   for (const char* k : {"up", "down"}) {
     const std::string v = str(p, k);
     if (stringToBps(v) == 0) {
-      sink.Add(Sprintf("invaild %s speed: %s", std::string_view(k) == "up" ? "upload" : "download",
-                       v),
-               "HysteriaOption.Speed");
+      sink.Add(
+          Sprintf("invaild %s speed: %s", std::string_view(k) == "up" ? "upload" : "download", v),
+          "HysteriaOption.Speed");
     }
   }
   const std::string proto = str(p, "protocol");
@@ -401,8 +455,7 @@ void checkWireGuard(const yaml::Node& p, const Sink& sink) {
     local = true;
     if (a.find('/') == std::string::npos) a += std::string_view(k) == "ip" ? "/32" : "/128";
     if (!ParsePrefix(a)) {
-      sink.Add(Sprintf("%s address parse error: %q", k, str(p, k)),
-               "WireGuardOption.Prefixes");
+      sink.Add(Sprintf("%s address parse error: %q", k, str(p, k)), "WireGuardOption.Prefixes");
     }
   }
   if (!local) sink.Add("missing local address", "WireGuardOption.Prefixes");
@@ -488,7 +541,7 @@ void CheckProxy(const yaml::Node& p, std::string_view type, const Sink& sink) {
     checkShadowsocks(p, sink);
   } else if (type == "socks5" || type == "http") {
     checkPort(p, sink, false);
-    checkTLSPinned(p, sink);
+    checkTLSPinned(p, type, sink);
   } else if (type == "hysteria") {
     checkHysteria(p, sink);
     checkCertPin(p, sink);

@@ -61,19 +61,14 @@ void applyDialer(Converter& c, yamlx::Map& m, const xray::Outbound& ob) {
   const xray::Sockopt* so = nullptr;
   if (ob.StreamSettings && ob.StreamSettings->Sockopt) so = &*ob.StreamSettings->Sockopt;
   if (so != nullptr) {
-    m.SetBoolTrue("tfo", so->TCPFastOpen);
+    m.SetBoolTrue("tfo", so->TCPFastOpen.On);
     m.SetBoolTrue("mptcp", so->TCPMptcp);
     m.SetStr("interface-name", xray::TrimSpace(so->Interface));
     m.SetInt("routing-mark", so->Mark);
     m.SetStr("ip-version", ipVersion(so->DomainStrategy));
     const std::string_view dialer = xray::TrimSpace(so->DialerProxy);
-    if (!dialer.empty()) {
-      m.Set("dialer-proxy", dialer);
-      c.warn(
-          "sockopt.dialerProxy %q was mapped to dialer-proxy; it only works if a proxy with that "
-          "exact name exists",
-          dialer);
-    }
+    // The driver points it at the proxy of that tag, or skips the outbound.
+    m.SetStr("dialer-proxy", dialer);
     const std::string_view tproxy = xray::TrimSpace(so->Tproxy);
     if (!tproxy.empty() && tproxy != "off") {
       c.warn("sockopt.tproxy is an inbound-side option and was dropped");
@@ -81,14 +76,25 @@ void applyDialer(Converter& c, yamlx::Map& m, const xray::Outbound& ob) {
   }
   if (ob.ProxySettings && !m.Has("dialer-proxy")) {
     const std::string_view tag = xray::TrimSpace(ob.ProxySettings->Tag);
-    if (!tag.empty()) {
-      m.Set("dialer-proxy", tag);
-      c.warn(
-          "proxySettings.tag %q was mapped to dialer-proxy; it only works if a proxy with that "
-          "exact name exists",
-          tag);
-    }
+    m.SetStr("dialer-proxy", tag);
   }
+}
+
+ost::Status checkFinalMask(const xray::StreamSettings* s, bool salamanderOK) {
+  if (s == nullptr || !s->FinalMask) return {};
+  // A mask rewrites every packet or byte on the wire; without it the server
+  // cannot read the connection at all.
+  for (const auto& mask : s->FinalMask->TCP) {
+    if (mask) return Errorf("the finalmask TCP mask %q has no mihomo equivalent", mask->Type);
+  }
+  for (const auto& mask : s->FinalMask->UDP) {
+    if (!mask) continue;
+    const std::string type = xray::Lower(xray::TrimSpace(mask->Type));
+    if (type == "salamander" && salamanderOK) continue;
+    return Errorf("the finalmask UDP mask %q has no mihomo equivalent for this protocol",
+                  mask->Type);
+  }
+  return {};
 }
 
 ost::Result<HostPort> splitEndpoint(std::string_view text) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <optional>
 
 namespace ost::xrayconv::convert {
 namespace {
@@ -104,8 +105,10 @@ void buildBalancerGroups(Converter& c, Result& res, const xray::Config& cfg, siz
 struct Produced {
   std::string source;  // the outbound's source label
   std::string tag;     // its trimmed tag
+  std::string dialer;  // the tag its dialer-proxy names, empty without one
   size_t first = 0;
   size_t count = 0;
+  bool dead = false;  // skipped afterwards, for a chain it cannot have
 };
 
 // `m` without `key`, the other keys in their order.
@@ -117,40 +120,95 @@ yamlx::Map without(const yamlx::Map& m, std::string_view key) {
   return out;
 }
 
-// Points every dialer-proxy of one configuration at a proxy that exists. The
-// converters write the Xray outbound tag; when that tag belongs to an outbound
-// of the same configuration, the key takes the first proxy name it produced
-// (names are made unique and may carry a prefix, so they can differ from the
-// tag). A tag whose outbound produced nothing (a freedom outbound, a skipped
-// one) or that is the proxy's own outbound would leave the core without a
-// usable dialer, so the key is removed. A tag naming no outbound of the
-// configuration is left as written.
-void resolveDialerProxies(Converter& c, Result& res, const std::vector<Produced>& produced,
-                          const TagNames& byTag, const std::set<std::string>& tags) {
-  for (const Produced& p : produced) {
-    bool warned = false;
-    for (size_t i = p.first; i < p.first + p.count; ++i) {
-      yamlx::Map& m = res.Proxies[i];
-      const yamlx::Value* v = m.Get("dialer-proxy");
-      if (v == nullptr || v->As<std::string>() == nullptr) continue;
-      const std::string target = *v->As<std::string>();
-      if (!tags.contains(target)) continue;
-      auto named = byTag.find(target);
-      if (target != p.tag && named != byTag.end() && !named->second.empty()) {
-        m.Set("dialer-proxy", named->second.front());
-        continue;
-      }
-      m = without(m, "dialer-proxy");
-      if (warned) continue;
-      warned = true;
-      c.setSource(p.source);
-      if (target == p.tag) {
-        c.warn("dialer-proxy %q names the outbound itself; it was dropped", target);
-      } else {
-        c.warn("dialer-proxy %q names an outbound that produced no proxy; it was dropped", target);
+// Resolves the dialer chains of one configuration. The converters write the
+// Xray outbound tag as dialer-proxy; it becomes the first proxy name that
+// outbound produced (names are made unique and may carry a prefix). A chain
+// through a freedom outbound dials directly anyway, so its key is dropped with
+// a warning. Every other chain mihomo cannot have (its hop was skipped, is not
+// a proxy, is missing, or leads back to the outbound) skips the outbound: the
+// exit node dialled without its first hop would expose the user's address.
+// Skipping one outbound can break the chain of another, so this runs until
+// nothing changes. `protocols` maps every tag of the configuration to its
+// normalised protocol. Returns the skip reasons, by source label, in order.
+std::vector<std::pair<std::string, std::string>> resolveDialerProxies(
+    Converter& c, Result& res, std::vector<Produced>& produced, TagNames& byTag,
+    const std::map<std::string, std::string>& protocols) {
+  std::map<std::string, size_t> alive;  // tag -> index in `produced`
+  for (size_t i = 0; i < produced.size(); ++i) {
+    if (!produced[i].tag.empty() && !alive.contains(produced[i].tag)) alive[produced[i].tag] = i;
+  }
+  std::vector<std::pair<std::string, std::string>> skipped;
+  auto kill = [&](Produced& p, std::string reason) {
+    p.dead = true;
+    if (!p.tag.empty()) {
+      alive.erase(p.tag);
+      byTag.erase(p.tag);
+    }
+    skipped.emplace_back(p.source, std::move(reason));
+  };
+  // Where the chain that starts at `p` goes wrong, or nullopt when it works.
+  auto broken = [&](const Produced& p) -> std::optional<std::string> {
+    const std::string& target = p.dialer;
+    if (target == p.tag) return Sprintf("dialer-proxy %q names the outbound itself", target);
+    auto proto = protocols.find(target);
+    if (proto == protocols.end()) {
+      return Sprintf("dialer-proxy %q names no outbound of this configuration", target);
+    }
+    if (proto->second == "freedom") return std::nullopt;
+    if (IsNonProxyProtocol(proto->second)) {
+      return Sprintf("dialer-proxy %q names a %s outbound, which mihomo cannot dial through",
+                     target, proto->second.empty() ? std::string("protocol-less") : proto->second);
+    }
+    if (!alive.contains(target)) {
+      return Sprintf("dialer-proxy %q names an outbound that was skipped", target);
+    }
+    // Follow the chain; coming back to `p` is a loop.
+    std::set<std::string> seen{p.tag};
+    for (std::string hop = target; !hop.empty();) {
+      if (!seen.insert(hop).second) return Sprintf("the dialer chain through %q loops", target);
+      auto it = alive.find(hop);
+      if (it == alive.end()) break;
+      hop = produced[it->second].dialer;
+    }
+    return std::nullopt;
+  };
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (Produced& p : produced) {
+      if (p.dead || p.dialer.empty()) continue;
+      if (auto reason = broken(p)) {
+        kill(p, std::move(*reason));
+        changed = true;
       }
     }
   }
+  for (Produced& p : produced) {
+    if (p.dead || p.dialer.empty()) continue;
+    auto it = alive.find(p.dialer);
+    for (size_t i = p.first; i < p.first + p.count; ++i) {
+      yamlx::Map& m = res.Proxies[i];
+      if (it != alive.end()) {
+        const Produced& hop = produced[it->second];
+        m.Set("dialer-proxy", *res.Proxies[hop.first].Get("name"));
+      } else {
+        m = without(m, "dialer-proxy");
+      }
+    }
+    if (it == alive.end()) {
+      c.setSource(p.source);
+      c.warn("dialer-proxy %q names a freedom outbound, which dials directly; it was dropped",
+             p.dialer);
+    }
+  }
+  // Remove the proxies of the outbounds skipped here, last first so that the
+  // earlier ranges keep their places.
+  for (auto it = produced.rbegin(); it != produced.rend(); ++it) {
+    if (!it->dead) continue;
+    res.Proxies.erase(res.Proxies.begin() + static_cast<std::ptrdiff_t>(it->first),
+                      res.Proxies.begin() + static_cast<std::ptrdiff_t>(it->first + it->count));
+    res.Converted -= static_cast<int>(it->count);
+  }
+  return skipped;
 }
 
 }  // namespace
@@ -174,7 +232,28 @@ std::vector<std::string> Result::Selectable() const {
 Conversion::Conversion(const Options& opts, ConverterLookup lookup)
     : opts_(opts), lookup_(lookup), c_(opts_, res_) {}
 
-ost::Status Conversion::Add(const xray::Config& cfg) {
+namespace {
+
+// Drops the records of a converted outbound that only its own converter reads.
+void releaseConverted(xray::Outbound& ob) {
+  ob.Settings = {};
+  ob.Mux.reset();
+  if (!ob.StreamSettings) return;
+  xray::StreamSettings kept;
+  kept.Network = std::move(ob.StreamSettings->Network);
+  kept.Type = std::move(ob.StreamSettings->Type);
+  kept.Security = std::move(ob.StreamSettings->Security);
+  kept.Sockopt = std::move(ob.StreamSettings->Sockopt);
+  *ob.StreamSettings = std::move(kept);
+}
+
+}  // namespace
+
+ost::Status Conversion::Add(const xray::Config& cfg) { return add(cfg, nullptr); }
+
+ost::Status Conversion::Add(xray::Config&& cfg) { return add(cfg, &cfg); }
+
+ost::Status Conversion::add(const xray::Config& cfg, xray::Config* consumed) {
   const size_t ci = next_++;
   Converter& c = c_;
   Result& res = res_;
@@ -187,13 +266,15 @@ ost::Status Conversion::Add(const xray::Config& cfg) {
       proxyOutbounds == 1 && balancers.empty() ? cfg.Label() : std::string();
 
   TagNames byTag;
-  std::set<std::string> tags;
+  std::map<std::string, std::string> protocols;  // tag -> normalised protocol
   std::vector<Produced> produced;
   for (size_t oi = 0; oi < cfg.Outbounds.size(); ++oi) {
     const auto& ob = cfg.Outbounds[oi];
     if (!ob) continue;
-    if (std::string_view t = xray::TrimSpace(ob->Tag); !t.empty()) tags.emplace(t);
     const std::string protocol = xray::Lower(xray::TrimSpace(ob->Protocol));
+    if (std::string_view t = xray::TrimSpace(ob->Tag); !t.empty()) {
+      protocols.emplace(std::string(t), protocol);
+    }
     if (IsNonProxyProtocol(protocol)) continue;
     c.setSource(Sprintf("config[%d].outbounds[%d] (%s)", ci, oi, protocol));
 
@@ -207,8 +288,16 @@ ost::Status Conversion::Add(const xray::Config& cfg) {
       c.skip(proxies.error().Text());
       continue;
     }
+    if (consumed != nullptr) releaseConverted(*consumed->Outbounds[oi]);
     const std::string tag(xray::TrimSpace(ob->Tag));
-    produced.push_back(Produced{c.source(), tag, res.Proxies.size(), proxies->size()});
+    std::string dialer;
+    if (!proxies->empty()) {
+      if (const yamlx::Value* v = proxies->front().Get("dialer-proxy")) {
+        if (const std::string* t = v->As<std::string>()) dialer = *t;
+      }
+    }
+    produced.push_back(
+        Produced{c.source(), tag, std::move(dialer), res.Proxies.size(), proxies->size()});
     for (auto& p : *proxies) {
       if (!tag.empty()) {
         const yamlx::Value* n = p.Get("name");
@@ -220,7 +309,11 @@ ost::Status Conversion::Add(const xray::Config& cfg) {
       ++res.Converted;
     }
   }
-  resolveDialerProxies(c, res, produced, byTag, tags);
+  for (auto& [source, reason] : resolveDialerProxies(c, res, produced, byTag, protocols)) {
+    if (opts_.Strict) return Errorf("%s: %s", source, reason);
+    c.setSource(source);
+    c.skip(std::move(reason));
+  }
   buildBalancerGroups(c, res, cfg, ci, balancers, byTag);
   return {};
 }
@@ -228,7 +321,7 @@ ost::Status Conversion::Add(const xray::Config& cfg) {
 ost::Result<size_t> Conversion::AddInput(std::string_view input) {
   return xray::ForEachConfig(input, [this](xray::Config& cfg) {
     if (failure_) return;
-    if (auto st = Add(cfg); !st) failure_ = st.error();
+    if (auto st = Add(std::move(cfg)); !st) failure_ = st.error();
   });
 }
 

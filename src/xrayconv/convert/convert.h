@@ -115,6 +115,12 @@ class Conversion {
   // Converts the next configuration. Fails only in strict mode, at the first
   // outbound that cannot be converted; the conversion is then to be abandoned.
   ost::Status Add(const xray::Config& cfg);
+  // The same for a configuration the conversion may consume: the records that
+  // only an outbound's own converter reads (its protocol settings, security and
+  // transport records) are released as soon as it is converted, so that a
+  // configuration with thousands of outbounds never holds all of them beside all
+  // the proxies made from them. Tag, protocol, proxySettings and sockopt stay.
+  ost::Status Add(xray::Config&& cfg);
   // Reads the configurations of `input` one at a time (xray::ForEachConfig) and
   // adds each as soon as it is read. Fails with the reading error; otherwise
   // gives how many configurations were read. A strict-mode failure stops the
@@ -126,6 +132,8 @@ class Conversion {
   Result Finish();
 
  private:
+  ost::Status add(const xray::Config& cfg, xray::Config* consumed);
+
   const Options opts_;
   const ConverterLookup lookup_;
   Result res_;

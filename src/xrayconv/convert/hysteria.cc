@@ -3,7 +3,11 @@
 // many spellings of one value, and Xray's own form, where the stream settings
 // carry `hysteriaSettings` and a `finalmask` with QUIC parameters, port hopping
 // and Salamander obfuscation. The values are gathered from all of them with a
-// fixed precedence: the settings first, then the stream.
+// fixed precedence: the settings first, then the stream. mihomo's Hysteria types
+// always carry UDP and take no udp key.
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -54,40 +58,72 @@ const xray::TLSConfig kNoStreamTLS;
 // "<n> Mbps" for a positive count, empty otherwise.
 std::string mbps(int64_t n) { return n > 0 ? Sprintf("%d Mbps", n) : std::string(); }
 
-// A decimal number without unit: optional sign, digits with at most one dot,
-// optional exponent.
-bool isPlainNumber(std::string_view s) {
+// True when StringToBps reads `t` as it is: digits, optional blanks, an
+// optional K, M, G or T, then bps or Bps.
+bool inMihomoForm(std::string_view t) {
   size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+  if (i == 0) return false;
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
+  std::string_view unit = t.substr(i);
+  if (!unit.empty() && std::string_view("KMGT").find(unit.front()) != std::string_view::npos) {
+    unit.remove_prefix(1);
+  }
+  return unit == "bps" || unit == "Bps";
+}
+
+// A rate in the form mihomo reads ("<whole number> <K|M|G|T|>bps", powers of
+// 1000, as its StringToBps parses it). Xray and the standalone clients also
+// write lower-case units, short units (m, mb) and decimals; those are
+// rewritten, a decimal moving to a smaller unit until it is whole ("1.5 gbps"
+// gives "1500 Mbps"). A bare number means Mbit/s. Fails on anything mihomo
+// would silently read as 0, which would turn Brutal into BBR.
+ost::Result<std::string> normaliseBandwidth(std::string_view rate) {
+  const std::string_view t = TrimSpace(rate);
+  if (t.empty()) return std::string();
+  if (inMihomoForm(t)) return std::string(t);
+  size_t i = 0;
+  uint64_t mantissa = 0;
+  int fraction = -1;  // digits after the dot; -1 without a dot
   size_t digits = 0;
-  bool dot = false;
-  for (; i < s.size(); ++i) {
-    const char ch = s[i];
+  for (; i < t.size(); ++i) {
+    const char ch = t[i];
     if (ch >= '0' && ch <= '9') {
-      ++digits;
-    } else if (ch == '.' && !dot) {
-      dot = true;
+      if (++digits > 18) return Errorf("the rate %q is out of range", t);
+      mantissa = mantissa * 10 + static_cast<uint64_t>(ch - '0');
+      if (fraction >= 0) ++fraction;
+    } else if (ch == '.' && fraction < 0) {
+      fraction = 0;
     } else {
       break;
     }
   }
-  if (digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    const size_t expStart = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    if (i == expStart) return false;
+  if (digits == 0) return Errorf("cannot read the rate %q", t);
+  const std::string unit = xray::Lower(TrimSpace(t.substr(i)));
+  static constexpr std::array<std::string_view, 5> kPrefixes = {"", "K", "M", "G", "T"};
+  int level = -1;
+  if (unit.empty()) {
+    level = 2;  // a bare number is Mbit/s
+  } else {
+    for (int l = 0; l < 5; ++l) {
+      const std::string p = xray::Lower(kPrefixes[static_cast<size_t>(l)]);
+      if (unit == p + "bps" || (l > 0 && (unit == p || unit == p + "b")) || (l == 0 && unit == "b")) {
+        level = l;
+        break;
+      }
+    }
   }
-  return i == s.size();
-}
-
-// A rate as mihomo reads it: a bare number is taken as megabits per second, any
-// text with a unit is kept as written.
-std::string normaliseBandwidth(std::string_view rate) {
-  const std::string_view t = TrimSpace(rate);
-  if (isPlainNumber(t)) return std::string(t) + " Mbps";
-  return std::string(t);
+  if (level < 0) return Errorf("cannot read the rate %q", t);
+  uint64_t scale = 1;
+  for (int f = 0; f < std::max(fraction, 0); ++f) scale *= 10;
+  while (mantissa % scale != 0) {
+    if (level == 0 || mantissa > UINT64_MAX / 1000) {
+      return Errorf("the rate %q is not a whole number of bits per second", t);
+    }
+    mantissa *= 1000;
+    --level;
+  }
+  return Sprintf("%d %sbps", mantissa / scale, kPrefixes[static_cast<size_t>(level)]);
 }
 
 // The first usable port of a hopping list such as "20000-30000,443": each item
@@ -256,6 +292,25 @@ hysteriaParams hysteriaParamsFor(Converter& c, const hysteriaEndpoint& ep, const
   return p;
 }
 
+// mihomo reads hop-interval as whole seconds. Xray's range ("5-10": a random
+// interval in it) becomes its lower end; the interval only paces the port
+// hopping, so that is a warning.
+void setHopInterval(Converter& c, yamlx::Map& m, std::string_view interval) {
+  if (interval.empty()) return;
+  if (auto n = parseInteger(interval); n && *n > 0) {
+    m.Set("hop-interval", *n);
+    return;
+  }
+  auto range = xray::ParseRangeText(interval);
+  if (range && range->From > 0) {
+    m.Set("hop-interval", static_cast<int64_t>(range->From));
+    c.warn("the hop interval %q is a range, which mihomo does not take; %d seconds were written",
+           interval, range->From);
+    return;
+  }
+  c.warn("the hop interval %q is not a number of seconds and was dropped", interval);
+}
+
 void setWindow(yamlx::Map& m, std::string_view key, uint64_t v) {
   if (v != 0) m.Set(key, v);
 }
@@ -277,15 +332,16 @@ ProxyList hysteria1(Converter& c, const xray::Outbound& ob, std::string_view pre
     yamlx::Map m;
     if (auto st = base(m, nm, "hysteria", ep.address, ep.port); !st) return st.error();
     m.SetStr("auth-str", ep.password);
-    const std::string up = normaliseBandwidth(ep.up);
-    const std::string down = normaliseBandwidth(ep.down);
-    if (up.empty() || down.empty()) return Error("hysteria v1 needs both up and down rates");
-    m.Set("up", up);
-    m.Set("down", down);
+    auto up = normaliseBandwidth(ep.up);
+    if (!up) return up.error();
+    auto down = normaliseBandwidth(ep.down);
+    if (!down) return down.error();
+    if (up->empty() || down->empty()) return Error("hysteria v1 needs both up and down rates");
+    m.Set("up", *up);
+    m.Set("down", *down);
     m.SetStr("obfs", !v.obfs.Password.empty() ? v.obfs.Password : v.obfs.Type);
     applyHysteriaTLS(c, m, v.tls);
     m.SetStr("ports", ep.ports);
-    udpFlag(c, m);
     applyDialer(c, m, ob);
     out.push_back(std::move(m));
   }
@@ -315,7 +371,12 @@ ProxyList hysteria2(Converter& c, const xray::Outbound& ob, std::string_view pre
     }
     m.Set("password", p.password);
     if (!p.obfs.empty()) {
-      m.Set("obfs", p.obfs);
+      const std::string type = xray::Lower(p.obfs);
+      if (type != "salamander" && type != "gecko") {
+        return Errorf("unsupported hysteria2 obfuscation %q", p.obfs);
+      }
+      if (p.obfsPassword.empty()) return Errorf("the %s obfuscation has no password", type);
+      m.Set("obfs", type);
       m.SetStr("obfs-password", p.obfsPassword);
       m.SetInt("obfs-min-packet-size", p.obfsMinSize);
       m.SetInt("obfs-max-packet-size", p.obfsMaxSize);
@@ -323,14 +384,20 @@ ProxyList hysteria2(Converter& c, const xray::Outbound& ob, std::string_view pre
       m.Set("obfs", "salamander");
       m.Set("obfs-password", p.obfsPassword);
     }
-    m.SetStr("up", normaliseBandwidth(p.up));
-    m.SetStr("down", normaliseBandwidth(p.down));
-    m.SetStr("hop-interval", p.hopInterval);
+    auto up = normaliseBandwidth(p.up);
+    if (!up) return up.error();
+    auto down = normaliseBandwidth(p.down);
+    if (!down) return down.error();
+    m.SetStr("up", *up);
+    m.SetStr("down", *down);
+    setHopInterval(c, m, p.hopInterval);
     applyHysteriaTLS(c, m, v.tls);
     // The stream's pin is applied last, so it replaces the settings' one.
-    if (s.TLS) applyCertPin(c, m, s.TLS->Pin);
+    if (s.TLS) {
+      if (auto st = applyCertPin(c, m, s.TLS->Pin); !st) return st.error();
+    }
     if (streamTLS != nullptr) {
-      applyCertPin(c, m, streamTLS->PinnedPeerCertSha256);
+      if (auto st = applyCertPin(c, m, streamTLS->PinnedPeerCertSha256); !st) return st.error();
       applyCertificates(c, m, *streamTLS);
       const std::string_view fp = TrimSpace(streamTLS->Fingerprint);
       if (!fp.empty()) {
@@ -344,7 +411,6 @@ ProxyList hysteria2(Converter& c, const xray::Outbound& ob, std::string_view pre
     setWindow(m, "max-stream-receive-window", p.maxStreamWindow);
     setWindow(m, "initial-connection-receive-window", p.initConnectionWindow);
     setWindow(m, "max-connection-receive-window", p.maxConnectionWindow);
-    udpFlag(c, m);
     applyDialer(c, m, ob);
     out.push_back(std::move(m));
   }
@@ -356,13 +422,16 @@ ProxyList hysteria2(Converter& c, const xray::Outbound& ob, std::string_view pre
 ProxyList convertHysteria(Converter& c, const xray::Outbound& ob, std::string_view preferred) {
   auto s = unmarshalSettings<xray::HysteriaSettings>(ob);
   if (!s) return s.error();
-  if (isVersion2(*s, ob.Stream())) return hysteria2(c, ob, preferred, *s);
+  const bool v2 = isVersion2(*s, ob.Stream());
+  if (auto st = checkFinalMask(ob.Stream(), v2); !st) return st.error();
+  if (v2) return hysteria2(c, ob, preferred, *s);
   return hysteria1(c, ob, preferred, *s);
 }
 
 ProxyList convertHysteria2(Converter& c, const xray::Outbound& ob, std::string_view preferred) {
   auto s = unmarshalSettings<xray::HysteriaSettings>(ob);
   if (!s) return s.error();
+  if (auto st = checkFinalMask(ob.Stream(), true); !st) return st.error();
   return hysteria2(c, ob, preferred, *s);
 }
 

@@ -81,13 +81,13 @@ TEST(Hysteria2, Outputs) {
             "sockopt": {"tcpFastOpen": true}}})",
        "name: hy2-a\ntype: hysteria2\nserver: example.com\nport: 443\nports: 20000-30000\n"
        "password: pw\nobfs: salamander\nobfs-password: ob\nup: 100 Mbps\ndown: 1 Gbps\n"
-       "hop-interval: '30'\nsni: sni.example\nalpn: [h3]\nskip-cert-verify: true\n"
+       "hop-interval: 30\nsni: sni.example\nalpn: [h3]\nskip-cert-verify: true\n"
        "fingerprint: " +
            kPinLower +
            "\nbbr-profile: standard\ncwnd: 32\nudp-mtu: 1200\n"
            "initial-stream-receive-window: 8388608\nmax-stream-receive-window: 8388609\n"
            "initial-connection-receive-window: 20971520\n"
-           "max-connection-receive-window: 20971521\nudp: true\ntfo: true\n",
+           "max-connection-receive-window: 20971521\ntfo: true\n",
        {},
        options(true, false)},
 
@@ -98,18 +98,18 @@ TEST(Hysteria2, Outputs) {
               "udphop": {"ports": [20000, "30000-31000"], "interval": "5-10"},
               "udpIdleTimeout": 60},
             "finalmask": {
-              "udp": [{"type": "header-custom"},
-                      {"type": " Salamander ", "settings": {"password": "mask", "packetSize": "80-20"}}],
+              "udp": [{"type": " Salamander ", "settings": {"password": "mask", "packetSize": "80-20"}}],
               "quicParams": {"congestion": "cubic", "brutalUp": "10", "brutalDown": "20"}},
             "tlsSettings": {"serverName": "s.example", "alpn": "h3, h2", "allowInsecure": "yes",
                             "fingerprint": "chrome"}}})",
        "name: hysteria2-203.0.113.5:8443\ntype: hysteria2\nserver: 203.0.113.5\nport: 8443\n"
        "ports: 20000,30000-31000\npassword: secret\nobfs: gecko\nobfs-password: mask\n"
        "obfs-min-packet-size: 20\nobfs-max-packet-size: 80\nup: 50 Mbps\ndown: 200 Mbps\n"
-       "hop-interval: 5-10\nsni: s.example\nalpn: [h3, h2]\nskip-cert-verify: true\n",
+       "hop-interval: 5\nsni: s.example\nalpn: [h3, h2]\nskip-cert-verify: true\n",
        {"hysteriaSettings.udpIdleTimeout has no mihomo equivalent and was dropped",
         "quicParams.congestion \"cubic\" has no mihomo equivalent; mihomo uses Brutal when a rate "
         "is set and BBR otherwise",
+        "the hop interval \"5-10\" is a range, which mihomo does not take; 5 seconds were written",
         "the uTLS fingerprint \"chrome\" does not apply to a QUIC protocol and was dropped"}},
 
       {"quicParams fill what hysteriaSettings left empty",
@@ -118,7 +118,7 @@ TEST(Hysteria2, Outputs) {
             "finalmask": {"quicParams": {"congestion": "BBR", "brutalUp": "9", "brutalDown": "7",
               "bbrProfile": "aggressive", "udpHop": {"ports": "1000-2000", "interval": 30}}}}})",
        "name: hysteria2-h:443\ntype: hysteria2\nserver: h\nport: 443\nports: '1000-2000'\n"
-       "password: p\nup: 5 Mbps\ndown: 7 Mbps\nhop-interval: '30'\nbbr-profile: aggressive\n"},
+       "password: p\nup: 5 Mbps\ndown: 7 Mbps\nhop-interval: 30\nbbr-profile: aggressive\n"},
 
       {"settings win over the stream",
        R"({"protocol": "hy2", "settings": {"address": "h", "port": 443, "password": "settings-pw",
@@ -129,7 +129,7 @@ TEST(Hysteria2, Outputs) {
             "finalmask": {"udp": [{"type": "salamander", "settings": {"password": "mp"}}]}}})",
        "name: hysteria2-h:443\ntype: hysteria2\nserver: h\nport: 443\nports: '443'\n"
        "password: settings-pw\nobfs: salamander\nobfs-password: op\nup: 1 Gbps\n"
-       "hop-interval: '15'\n"},
+       "hop-interval: 15\n"},
 
       {"an obfs type in the settings suppresses the mask",
        R"({"protocol": "hy2", "settings": {"address": "h", "port": 443, "password": "p",
@@ -145,12 +145,11 @@ TEST(Hysteria2, Outputs) {
        "name: hysteria2-h:443\ntype: hysteria2\nserver: h\nport: 443\npassword: p\n"
        "obfs: salamander\nobfs-password: op\n"},
 
-      {"a mask whose settings do not decode still turns salamander on",
+      {"lower-case, short and decimal rates are rewritten in mihomo's form",
        R"({"protocol": "hy2", "settings": {"address": "h", "port": 443, "password": "p"},
-          "streamSettings": {"finalmask": {"udp": [{"type": "salamander",
-            "settings": {"password": "mp", "packetSize": "a-b"}}]}}})",
+          "streamSettings": {"hysteriaSettings": {"up": "60 mbps", "down": "1.5g"}}})",
        "name: hysteria2-h:443\ntype: hysteria2\nserver: h\nport: 443\npassword: p\n"
-       "obfs: salamander\n"},
+       "up: 60 Mbps\ndown: 1500 Mbps\n"},
 
       {"a hopping-only server dials and is named after its first usable port",
        R"({"protocol": "hy2", "settings": {"address": "h",
@@ -190,7 +189,7 @@ TEST(Hysteria, Version1Outputs) {
            kPinHex + R"("}}})",
        "name: hysteria-v1.example:443\ntype: hysteria\nserver: v1.example\nport: 443\n"
        "auth-str: as\nup: 50 Mbps\ndown: 100 Mbps\nobfs: op\nsni: tls.example\nalpn: [h3]\n"
-       "skip-cert-verify: true\nports: '1000-2000'\nudp: true\n",
+       "skip-cert-verify: true\nports: '1000-2000'\n",
        {},
        options(true, true)},
 
@@ -198,7 +197,7 @@ TEST(Hysteria, Version1Outputs) {
        R"({"protocol": "hy", "tag": "v1", "settings": {"server": "h:8443",
             "bandwidth": {"up": " 10 mbps ", "down": "2.5"}, "obfs": "xplus",
             "tls": {"serverName": "inner.example"}, "sni": "outer.example"}})",
-       "name: v1\ntype: hysteria\nserver: h\nport: 8443\nup: 10 mbps\ndown: 2.5 Mbps\n"
+       "name: v1\ntype: hysteria\nserver: h\nport: 8443\nup: 10 Mbps\ndown: 2500 Kbps\n"
        "obfs: xplus\nsni: inner.example\n"},
   };
   checkOutputs(cases);
@@ -290,11 +289,6 @@ TEST(Hysteria2, CertificatePinsAndCertificates) {
   const std::vector<Case> cases = {
       {"settings pin only", kPinHex, "", kPinLower, {}},
       {"stream pin replaces the settings pin", kPinHex, other, other, {}},
-      {"an undecodable stream pin keeps the settings pin",
-       kPinHex,
-       "not-a-pin",
-       kPinLower,
-       {"could not decode tlsSettings.pinnedPeerCertSha256 as a SHA-256 value; it was dropped"}},
   };
   for (const auto& tc : cases) {
     ConverterFixture f;
@@ -335,6 +329,51 @@ TEST(Hysteria2, CongestionWarning) {
                           tc.congestion + R"("}}}})");
     ASSERT_TRUE(got.has_value()) << tc.congestion << ": " << got.error().Text();
     EXPECT_EQ(f.Messages().size(), tc.warns ? 1u : 0u) << tc.congestion;
+  }
+}
+
+// What mihomo cannot express or would refuse skips the outbound.
+TEST(Hysteria2, Refusals) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"protocol": "hy2", "settings": {"address": "h", "port": 443, "password": "p"},
+          "streamSettings": {"finalmask": {"udp": [{"type": "salamander",
+            "settings": {"packetSize": "a-b"}}]}}})",
+       "the salamander obfuscation has no password"},
+      {R"({"protocol": "hy2", "settings": {"address": "h", "port": 443, "password": "p",
+            "obfs": "salamander"}})",
+       "the salamander obfuscation has no password"},
+      {R"({"protocol": "hy2", "settings": {"address": "h", "port": 443, "password": "p",
+            "obfs": {"type": "xplus", "password": "x"}}})",
+       "unsupported hysteria2 obfuscation \"xplus\""},
+      {R"({"protocol": "hy2", "settings": {"address": "h", "port": 443, "password": "p"},
+          "streamSettings": {"finalmask": {"udp": [{"type": "header-custom"},
+            {"type": "salamander", "settings": {"password": "m"}}]}}})",
+       "the finalmask UDP mask \"header-custom\" has no mihomo equivalent for this protocol"},
+      {R"({"protocol": "hy2", "settings": {"address": "h", "port": 443, "password": "p"},
+          "streamSettings": {"finalmask": {"tcp": [{"type": "fragment"}]}}})",
+       "the finalmask TCP mask \"fragment\" has no mihomo equivalent"},
+      {R"({"protocol": "hy2", "settings": {"address": "h", "port": 443, "password": "p",
+            "up": "fast"}})",
+       "cannot read the rate \"fast\""},
+      {R"({"protocol": "hy2", "settings": {"address": "h", "port": 443, "password": "p",
+            "up": "60 mibps"}})",
+       "cannot read the rate \"60 mibps\""},
+      {R"({"protocol": "hy2", "settings": {"address": "h", "port": 443, "password": "p",
+            "up": "0.0001 kbps"}})",
+       "the rate \"0.0001 kbps\" is not a whole number of bits per second"},
+      {R"({"protocol": "hy2", "settings": {"address": "h", "port": 443, "password": "p",
+            "tls": {"pinSHA256": "not-a-pin"}}})",
+       "could not decode the certificate pin \"not-a-pin\" as a SHA-256 value"},
+      {R"({"protocol": "hysteria", "settings": {"address": "h", "port": 443, "up": "1", "down": "1"},
+          "streamSettings": {"finalmask": {"udp": [{"type": "salamander",
+            "settings": {"password": "m"}}]}}})",
+       "the finalmask UDP mask \"salamander\" has no mihomo equivalent for this protocol"},
+  };
+  for (const auto& [outbound, want] : cases) {
+    ConverterFixture f;
+    auto got = run(f, outbound);
+    ASSERT_FALSE(got.has_value()) << outbound;
+    EXPECT_EQ(got.error().Text(), want) << outbound;
   }
 }
 

@@ -49,6 +49,11 @@ void applyMux(Converter& c, yamlx::Map& m, const xray::Outbound& ob, bool v2rayF
 // Dialer options from sockopt and proxySettings; always the last step.
 void applyDialer(Converter& c, yamlx::Map& m, const xray::Outbound& ob);
 
+// Fails when the stream's finalmask holds a mask mihomo cannot apply: any TCP
+// mask, and any UDP mask but Salamander, which only `salamanderOK` (Hysteria2)
+// takes.
+ost::Status checkFinalMask(const xray::StreamSettings* s, bool salamanderOK);
+
 // Host and port from one "host:port" / "[v6]:port" text.
 struct HostPort {
   std::string host;
@@ -72,9 +77,13 @@ struct TLSTarget {
 inline constexpr TLSTarget kV2RayTarget{"servername", true, true, true};
 inline constexpr TLSTarget kTrojanTarget{"sni", false, true, true};
 
-void applyTLS(Converter& c, yamlx::Map& m, const xray::StreamSettings* s, const TLSTarget& t);
-void applyClientFingerprint(Converter& c, yamlx::Map& m, std::string_view fingerprint);
-void applyCertPin(Converter& c, yamlx::Map& m, std::string_view pin);
+// Fails for a security layer mihomo cannot reproduce (plaintext Trojan, an
+// unknown security, REALITY without usable keys, a hello mihomo cannot send, a
+// pin or ECH config that does not decode); the outbound is then skipped.
+ost::Status applyTLS(Converter& c, yamlx::Map& m, const xray::StreamSettings* s, const TLSTarget& t);
+ost::Status applyClientFingerprint(Converter& c, yamlx::Map& m, std::string_view fingerprint);
+// A comma-separated list of SHA-256 pins; mihomo takes the first.
+ost::Status applyCertPin(Converter& c, yamlx::Map& m, std::string_view pins);
 void applyCertificates(Converter& c, yamlx::Map& m, const xray::TLSConfig& tls);
 
 // ---- Transports (transport.cc, xhttp.cc) ----
@@ -83,6 +92,13 @@ void applyCertificates(Converter& c, yamlx::Map& m, const xray::TLSConfig& tls);
 // the outbound is skipped. `protocol` is vless, vmess or trojan.
 ost::Status applyTransport(Converter& c, yamlx::Map& m, const xray::StreamSettings* s,
                            std::string_view protocol);
+
+// The plugin-opts of mihomo's v2ray-plugin for a Shadowsocks outbound over
+// WebSocket or HTTPUpgrade, with or without TLS; fails for any other transport
+// or security and when Host and server name differ. `server` is the proxy's
+// address.
+ost::Result<yamlx::Map> v2rayPluginOpts(Converter& c, const xray::StreamSettings* s,
+                                        std::string_view server);
 
 // ---- Converters ----
 

@@ -119,14 +119,72 @@ ost::Result<std::string> vlessEncryption(std::string_view raw) {
   return std::string(v);
 }
 
-// SOCKS and HTTP carry no transport: a stream network other than raw TCP is
-// reported as dropped.
-void warnDroppedTransport(Converter& c, const xray::Outbound& ob, std::string_view word) {
-  if (!ob.StreamSettings) return;
-  const std::string network = xray::NetworkName(ob.Stream());
-  if (network != "tcp") {
-    c.warn("%s ignores streamSettings; the %s transport was dropped", word, network);
+// Checks the keys of a Shadowsocks 2022 password: one key, or an identity key
+// chain joined by colons (AES only), each standard padded Base64 of the
+// method's key size. The core refuses the whole document over a key it cannot
+// decode, and Xray refuses the outbound.
+ost::Status checkShadowsocks2022(std::string_view cipher, std::string_view password) {
+  constexpr std::string_view kPrefix = "2022-blake3-";
+  if (!cipher.starts_with(kPrefix)) return {};
+  const size_t keySize = cipher == "2022-blake3-aes-128-gcm" ? 16 : 32;
+  const auto keys = splitAll(password, ':');
+  if (keys.size() > 1 && cipher == "2022-blake3-chacha20-poly1305") {
+    return Errorf("the %s method takes one key, not %d", cipher, keys.size());
   }
+  for (std::string_view key : keys) {
+    auto raw = xray::DecodeBase64(key, false, true);
+    if (!raw || raw->size() != keySize) {
+      return Errorf("the %s password needs keys of %d bytes in Base64, not %q", cipher, keySize,
+                    key);
+    }
+  }
+  return {};
+}
+
+// True when the stream is raw TCP without a masquerade header.
+bool plainTCP(const xray::StreamSettings* s) {
+  if (xray::NetworkName(s) != "tcp") return false;
+  const xray::TCPConfig* tcp = s != nullptr ? s->TCP() : nullptr;
+  if (tcp == nullptr || !tcp->Header) return true;
+  const std::string type = xray::Lower(xray::TrimSpace(tcp->Header->Type));
+  return type.empty() || type == "none";
+}
+
+// The TLS layer of a SOCKS or HTTP proxy: mihomo takes the server name (HTTP
+// only; SOCKS sends the address), the certificate check and a pin, and sends
+// Go's own hello. Anything else the layer needs is an error.
+ost::Status applyProxyTLS(Converter& c, yamlx::Map& m, const xray::StreamSettings* s,
+                          std::string_view word, std::string_view server, bool hasSNI) {
+  if (!plainTCP(s)) {
+    return Errorf("mihomo's %s proxy cannot carry the %s transport", word, xray::NetworkName(s));
+  }
+  const std::string security = xray::SecurityName(s);
+  if (security == "none") return {};
+  if (security != "tls") return Errorf("mihomo's %s proxy cannot use %s security", word, security);
+  m.Set("tls", true);
+  const xray::TLSConfig* tls = s->TLS();
+  if (tls == nullptr) {
+    m.SetBoolTrue("skip-cert-verify", c.opts().SkipCertVerify);
+    return {};
+  }
+  const std::string_view sni = xray::TrimSpace(tls->ServerName);
+  if (hasSNI) {
+    m.SetStr("sni", sni);
+  } else if (!sni.empty() && sni != server) {
+    return Errorf("mihomo's %s proxy sends the server address as TLS server name, not %q", word,
+                  sni);
+  }
+  m.SetBoolTrue("skip-cert-verify", tls->AllowInsecure || c.opts().SkipCertVerify);
+  if (auto st = applyCertPin(c, m, tls->PinnedPeerCertSha256); !st) return st;
+  if (!xray::TrimSpace(tls->ECHConfigList).empty()) {
+    return Errorf("mihomo's %s proxy cannot use ECH", word);
+  }
+  if (const std::string fp = xray::Lower(xray::TrimSpace(tls->Fingerprint));
+      !fp.empty() && fp != "unsafe") {
+    c.warn("mihomo's %s proxy cannot send the uTLS fingerprint %q; it uses Go's own hello", word,
+           fp);
+  }
+  return {};
 }
 
 // The part shared by the VLESS, VMess and Trojan converters after their own
@@ -135,7 +193,7 @@ ost::Status applyV2RayTail(Converter& c, yamlx::Map& m, const xray::Outbound& ob
                            std::string_view protocol, const TLSTarget& target, bool v2rayFamily) {
   udpFlag(c, m);
   applyMux(c, m, ob, v2rayFamily);
-  applyTLS(c, m, ob.Stream(), target);
+  if (auto st = applyTLS(c, m, ob.Stream(), target); !st) return st;
   if (auto st = applyTransport(c, m, ob.Stream(), protocol); !st) return st;
   applyDialer(c, m, ob);
   return {};
@@ -146,6 +204,7 @@ ost::Status applyV2RayTail(Converter& c, yamlx::Map& m, const xray::Outbound& ob
 ProxyList convertVLESS(Converter& c, const xray::Outbound& ob, std::string_view preferred) {
   auto settings = unmarshalSettings<xray::VLESSSettings>(ob);
   if (!settings) return settings.error();
+  if (auto st = checkFinalMask(ob.Stream(), false); !st) return st.error();
   const auto endpoints = settings->Endpoints();
   if (endpoints.empty()) return Error("the vless outbound has no server");
   if (!xray::TrimSpace(settings->Seed).empty()) {
@@ -177,6 +236,7 @@ ProxyList convertVLESS(Converter& c, const xray::Outbound& ob, std::string_view 
 ProxyList convertVMess(Converter& c, const xray::Outbound& ob, std::string_view preferred) {
   auto settings = unmarshalSettings<xray::VMessSettings>(ob);
   if (!settings) return settings.error();
+  if (auto st = checkFinalMask(ob.Stream(), false); !st) return st.error();
   const auto endpoints = settings->Endpoints();
   if (endpoints.empty()) return Error("the vmess outbound has no server");
   std::vector<yamlx::Map> out;
@@ -209,6 +269,7 @@ ProxyList convertVMess(Converter& c, const xray::Outbound& ob, std::string_view 
 ProxyList convertTrojan(Converter& c, const xray::Outbound& ob, std::string_view preferred) {
   auto settings = unmarshalSettings<xray::TrojanSettings>(ob);
   if (!settings) return settings.error();
+  if (auto st = checkFinalMask(ob.Stream(), false); !st) return st.error();
   const auto endpoints = settings->Endpoints();
   if (endpoints.empty()) return Error("the trojan outbound has no server");
   std::vector<yamlx::Map> out;
@@ -233,6 +294,7 @@ ProxyList convertTrojan(Converter& c, const xray::Outbound& ob, std::string_view
 ProxyList convertShadowsocks(Converter& c, const xray::Outbound& ob, std::string_view preferred) {
   auto settings = unmarshalSettings<xray::ShadowsocksSettings>(ob);
   if (!settings) return settings.error();
+  if (auto st = checkFinalMask(ob.Stream(), false); !st) return st.error();
   const auto endpoints = settings->Endpoints();
   if (endpoints.empty()) return Error("the shadowsocks outbound has no server");
   const xray::StreamSettings* stream = ob.Stream();
@@ -249,6 +311,7 @@ ProxyList convertShadowsocks(Converter& c, const xray::Outbound& ob, std::string
         kShadowsocksCiphers.end()) {
       return Errorf("unsupported shadowsocks method %q", e.Method);
     }
+    if (auto st = checkShadowsocks2022(cipher, e.Password); !st) return st.error();
     m.Set("cipher", cipher);
     m.Set("password", e.Password);
     udpFlag(c, m);
@@ -256,15 +319,12 @@ ProxyList convertShadowsocks(Converter& c, const xray::Outbound& ob, std::string
       m.Set("udp-over-tcp", true);
       m.SetInt("udp-over-tcp-version", e.UoTVer);
     }
-    if (stream != nullptr) {
-      const std::string network = xray::NetworkName(stream);
-      if (network != "tcp") {
-        c.warn("shadowsocks ignores streamSettings; the %s transport was dropped", network);
-      }
-      const std::string security = xray::SecurityName(stream);
-      if (security == "tls" || security == "reality") {
-        c.warn("shadowsocks ignores streamSettings.security; the %s layer was dropped", security);
-      }
+    if (!plainTCP(stream) || xray::SecurityName(stream) != "none") {
+      const yamlx::Value* server = m.Get("server");
+      auto plugin = v2rayPluginOpts(c, stream, *server->As<std::string>());
+      if (!plugin) return plugin.error();
+      m.Set("plugin", "v2ray-plugin");
+      m.Set("plugin-opts", std::move(*plugin));
     }
     applyDialer(c, m, ob);
     out.push_back(std::move(m));
@@ -275,6 +335,7 @@ ProxyList convertShadowsocks(Converter& c, const xray::Outbound& ob, std::string
 ProxyList convertSOCKS(Converter& c, const xray::Outbound& ob, std::string_view preferred) {
   auto settings = unmarshalSettings<xray::ProxyServerSettings>(ob);
   if (!settings) return settings.error();
+  if (auto st = checkFinalMask(ob.Stream(), false); !st) return st.error();
   const auto endpoints = settings->Endpoints();
   if (endpoints.empty()) return Error("the socks outbound has no server");
   const xray::StreamSettings* stream = ob.Stream();
@@ -286,13 +347,9 @@ ProxyList convertSOCKS(Converter& c, const xray::Outbound& ob, std::string_view 
     m.SetStr("username", e.User);
     m.SetStr("password", e.Pass);
     udpFlag(c, m);
-    if (xray::SecurityName(stream) == "tls") {
-      m.Set("tls", true);
-      const xray::TLSConfig* tls = stream->TLS();
-      m.SetBoolTrue("skip-cert-verify",
-                    (tls != nullptr && tls->AllowInsecure) || c.opts().SkipCertVerify);
+    if (auto st = applyProxyTLS(c, m, stream, "socks5", xray::TrimSpace(e.Address), false); !st) {
+      return st.error();
     }
-    warnDroppedTransport(c, ob, "socks");
     applyDialer(c, m, ob);
     out.push_back(std::move(m));
   }
@@ -302,6 +359,7 @@ ProxyList convertSOCKS(Converter& c, const xray::Outbound& ob, std::string_view 
 ProxyList convertHTTP(Converter& c, const xray::Outbound& ob, std::string_view preferred) {
   auto settings = unmarshalSettings<xray::ProxyServerSettings>(ob);
   if (!settings) return settings.error();
+  if (auto st = checkFinalMask(ob.Stream(), false); !st) return st.error();
   const auto endpoints = settings->Endpoints();
   if (endpoints.empty()) return Error("the http outbound has no server");
   const xray::StreamSettings* stream = ob.Stream();
@@ -312,18 +370,13 @@ ProxyList convertHTTP(Converter& c, const xray::Outbound& ob, std::string_view p
     if (auto st = base(m, name, "http", e.Address, e.Port); !st) return st.error();
     m.SetStr("username", e.User);
     m.SetStr("password", e.Pass);
-    if (xray::SecurityName(stream) == "tls") {
-      m.Set("tls", true);
-      if (const xray::TLSConfig* tls = stream->TLS(); tls != nullptr) {
-        m.SetStr("sni", xray::TrimSpace(tls->ServerName));
-        m.SetBoolTrue("skip-cert-verify", tls->AllowInsecure || c.opts().SkipCertVerify);
-      }
+    if (auto st = applyProxyTLS(c, m, stream, "http", xray::TrimSpace(e.Address), true); !st) {
+      return st.error();
     }
     // StringMap keeps the names in ascending byte order.
     yamlx::Map headers;
     for (const auto& [k, v] : e.Headers) headers.SetStr(k, v);
     if (headers.Len() > 0) m.Set("headers", std::move(headers));
-    warnDroppedTransport(c, ob, "http");
     applyDialer(c, m, ob);
     out.push_back(std::move(m));
   }

@@ -138,23 +138,23 @@ TEST(ApplyDialer, SockoptAndProxySettings) {
            "mark": 255, "interface": " eth0 ", "tcpMptcp": true, "tcpFastOpen": "yes",
            "tcpKeepAliveIdle": 30, "V6Only": true, "happyEyeballs": {"tryDelayMs": 250}}}})",
        "tfo: true\nmptcp: true\ninterface-name: eth0\nrouting-mark: 255\nip-version: ipv4\n"
-       "dialer-proxy: front\n",
-       {"sockopt.dialerProxy \"front\" was mapped to dialer-proxy; it only works if a proxy with "
-        "that exact name exists"}},
+       "dialer-proxy: front\n"},
+      {"tcpFastOpen as Xray's queue length",
+       R"({"streamSettings": {"sockopt": {"tcpFastOpen": 256}}})", "tfo: true\n"},
+      {"tcpFastOpen as a quoted length", R"({"streamSettings": {"sockopt": {"tcpFastOpen": "5"}}})",
+       "tfo: true\n"},
+      {"a negative length turns it off",
+       R"({"streamSettings": {"sockopt": {"tcpFastOpen": -1}}})", ""},
       {"ipv6 strategy", R"({"streamSettings": {"sockopt": {"domainStrategy": " forceip6 "}}})",
        "ip-version: ipv6\n"},
       {"strategy without equivalent",
        R"({"streamSettings": {"sockopt": {"domainStrategy": "AsIs"}}})", ""},
       {"dialerProxy wins over proxySettings",
        R"({"proxySettings": {"tag": "back"}, "streamSettings": {"sockopt": {"dialerProxy": "front"}}})",
-       "dialer-proxy: front\n",
-       {"sockopt.dialerProxy \"front\" was mapped to dialer-proxy; it only works if a proxy with "
-        "that exact name exists"}},
+       "dialer-proxy: front\n"},
       {"proxySettings alone",
        R"({"proxySettings": {"tag": " back "}})",
-       "dialer-proxy: back\n",
-       {"proxySettings.tag \"back\" was mapped to dialer-proxy; it only works if a proxy with that "
-        "exact name exists"}},
+       "dialer-proxy: back\n"},
       {"blank tags",
        R"({"proxySettings": {"tag": " "}, "streamSettings": {"sockopt": {"dialerProxy": " "}}})",
        ""},
@@ -221,8 +221,9 @@ TEST(VLESS, Convert) {
              "tlsSettings": {"serverName": "sni.example"}, "wsSettings": {"path": "/p"},
              "sockopt": {"tcpFastOpen": true}}})",
        "name: v1\ntype: vless\nserver: h.example\nport: 443\nuuid: u1\nflow: xtls-rprx-vision\n"
-       "udp: true\npacket-encoding: xudp\ntls: true\nservername: sni.example\nnetwork: ws\n"
-       "ws-opts:\n  path: /p\ntfo: true\n",
+       "udp: true\npacket-encoding: xudp\ntls: true\nservername: sni.example\n"
+       "client-fingerprint: chrome\nnetwork: ws\nws-opts:\n  path: /p\n  headers:\n"
+       "    Host: sni.example\ntfo: true\n",
        {"mux.cool is enabled but mihomo does not implement it; only the XUDP packet encoding was "
         "carried over"},
        withUDP()},
@@ -252,6 +253,17 @@ TEST(VLESS, Convert) {
        "error: the vless outbound has no server"},
       {"no settings", convertVLESS, R"({"protocol": "vless", "settings": null})",
        "error: the outbound has no settings"},
+      {"a Host without a server name: the address stays the server name", convertVLESS,
+       R"({"protocol": "vless", "tag": "v", "settings": {"address": "192.0.2.1", "port": 443,
+           "id": "u"}, "streamSettings": {"network": "httpupgrade", "security": "tls",
+           "httpupgradeSettings": {"host": "cdn.example", "path": "/u"}}})",
+       "name: v\ntype: vless\nserver: 192.0.2.1\nport: 443\nuuid: u\ntls: true\n"
+       "client-fingerprint: chrome\nnetwork: ws\nservername: 192.0.2.1\nws-opts:\n  path: /u\n"
+       "  headers:\n    Host: cdn.example\n  v2ray-http-upgrade: true\n"},
+      {"plaintext websocket leaves the Host to the dialer", convertVLESS,
+       R"({"protocol": "vless", "tag": "v", "settings": {"address": "h", "port": 80, "id": "u"},
+           "streamSettings": {"network": "ws", "tlsSettings": {"serverName": "s"}}})",
+       "name: v\ntype: vless\nserver: h\nport: 80\nuuid: u\nnetwork: ws\n"},
       {"unsupported transport fails the outbound", convertVLESS,
        R"({"protocol": "vless", "settings": {"address": "h", "port": 443, "id": "u"},
            "streamSettings": {"network": "kcp"}})",
@@ -340,7 +352,8 @@ TEST(VMess, Convert) {
            "streamSettings": {"network": "grpc", "security": "tls",
              "grpcSettings": {"serviceName": "svc"}}})",
        "name: m\ntype: vmess\nserver: h\nport: 443\nuuid: u\nalterId: 0\n"
-       "cipher: chacha20-poly1305\nudp: true\ntls: true\nnetwork: grpc\ngrpc-opts:\n"
+       "cipher: chacha20-poly1305\nudp: true\ntls: true\nclient-fingerprint: chrome\n"
+       "network: grpc\ngrpc-opts:\n"
        "  grpc-service-name: svc\n",
        {"vmess alterId 4 was written as 0: Xray always uses the AEAD handshake"},
        withUDP()},
@@ -350,6 +363,10 @@ TEST(VMess, Convert) {
       {"flat form without id", convertVMess,
        R"({"protocol": "vmess", "settings": {"address": "h", "port": 443, "security": "auto"}})",
        "error: the vmess outbound has no user id"},
+      {"mkcp is not a vmess transport in mihomo", convertVMess,
+       R"({"protocol": "vmess", "settings": {"address": "h", "port": 443, "id": "u"},
+           "streamSettings": {"network": "mkcp", "kcpSettings": {"seed": "s"}}})",
+       "error: mihomo does not support the kcp transport for vmess"},
       {"xhttp is not a vmess transport", convertVMess,
        R"({"protocol": "vmess", "settings": {"address": "h", "port": 443, "id": "u"},
            "streamSettings": {"network": "xhttp"}})",
@@ -388,7 +405,8 @@ TEST(Trojan, Convert) {
                                      "flow": " xtls-rprx-vision "}]},
            "streamSettings": {"security": "tls", "tlsSettings": {"serverName": "s"},
                               "sockopt": {"mark": 7}}})",
-       "name: t\ntype: trojan\nserver: h\nport: 443\npassword: pw\nsni: s\nrouting-mark: 7\n",
+       "name: t\ntype: trojan\nserver: h\nport: 443\npassword: pw\nsni: s\n"
+       "client-fingerprint: chrome\nrouting-mark: 7\n",
        {"trojan flow \"xtls-rprx-vision\" has no mihomo equivalent and was dropped",
         "mux.cool is enabled but mihomo does not implement it; it was dropped"}},
       {"flows that mean none", convertTrojan,
@@ -396,8 +414,18 @@ TEST(Trojan, Convert) {
            {"address": "h", "port": 443, "password": "a", "flow": "none"},
            {"address": "h", "port": 443, "password": "b", "flow": "-udp443"}]},
            "streamSettings": {"security": "tls"}})",
-       "name: t\ntype: trojan\nserver: h\nport: 443\npassword: a\n---\n"
-       "name: 't #2'\ntype: trojan\nserver: h\nport: 443\npassword: b\n"},
+       "name: t\ntype: trojan\nserver: h\nport: 443\npassword: a\nclient-fingerprint: chrome\n"
+       "---\nname: 't #2'\ntype: trojan\nserver: h\nport: 443\npassword: b\n"
+       "client-fingerprint: chrome\n"},
+      {"websocket sends the server name as Host", convertTrojan,
+       R"({"protocol": "trojan", "tag": "t", "settings": {"address": "h", "port": 443,
+           "password": "p"}, "streamSettings": {"network": "ws", "security": "tls",
+           "tlsSettings": {"serverName": "s.example", "fingerprint": "edge"}}})",
+       "name: t\ntype: trojan\nserver: h\nport: 443\npassword: p\nsni: s.example\n"
+       "client-fingerprint: edge\nnetwork: ws\nws-opts:\n  headers:\n    Host: s.example\n"},
+      {"plaintext trojan cannot be reached by mihomo", convertTrojan,
+       R"({"protocol": "trojan", "settings": {"address": "h", "port": 443, "password": "p"}})",
+       "error: the source has no TLS layer, but mihomo always uses TLS for this protocol"},
       {"no password", convertTrojan,
        R"({"protocol": "trojan", "settings": {"address": "h", "port": 443, "password": " "}})",
        "error: the trojan outbound has no password"},
@@ -430,19 +458,50 @@ TEST(Shadowsocks, Convert) {
            "uot": true}})",
        "name: ss-h:8388\ntype: ss\nserver: h\nport: 8388\ncipher: none\npassword: ''\n"
        "udp-over-tcp: true\n"},
-      {"transport and security dropped",
+      {"websocket over tls becomes v2ray-plugin, the server name as host",
        convertShadowsocks,
        R"({"protocol": "ss", "tag": "s", "settings": {"address": "h", "port": 1, "method": "none",
-           "password": "p"}, "streamSettings": {"network": "ws", "security": "tls"}})",
-       "name: s\ntype: ss\nserver: h\nport: 1\ncipher: none\npassword: p\n",
-       {"shadowsocks ignores streamSettings; the ws transport was dropped",
-        "shadowsocks ignores streamSettings.security; the tls layer was dropped"}},
-      {"reality dropped",
-       convertShadowsocks,
+           "password": "p"}, "streamSettings": {"network": "ws", "security": "tls",
+           "tlsSettings": {"serverName": "cdn.example", "allowInsecure": true},
+           "wsSettings": {"path": "/ws?ed=2048", "headers": {"X-A": "b"}}}})",
+       "name: s\ntype: ss\nserver: h\nport: 1\ncipher: none\npassword: p\nplugin: v2ray-plugin\n"
+       "plugin-opts:\n  mode: websocket\n  tls: true\n  skip-cert-verify: true\n"
+       "  host: cdn.example\n  path: /ws\n  headers:\n    X-A: b\n  mux: false\n",
+       {"WebSocket early data has no equivalent in mihomo's v2ray-plugin and was dropped"}},
+      {"plaintext websocket sends the address as host", convertShadowsocks,
+       R"({"protocol": "ss", "tag": "s", "settings": {"address": "h", "port": 1, "method": "none",
+           "password": "p"}, "streamSettings": {"network": "ws"}})",
+       "name: s\ntype: ss\nserver: h\nport: 1\ncipher: none\npassword: p\nplugin: v2ray-plugin\n"
+       "plugin-opts:\n  mode: websocket\n  host: h\n  mux: false\n"},
+      {"httpupgrade", convertShadowsocks,
+       R"({"protocol": "ss", "tag": "s", "settings": {"address": "h", "port": 1, "method": "none",
+           "password": "p"}, "streamSettings": {"network": "httpupgrade",
+           "httpupgradeSettings": {"host": "u.example", "path": "/u"}}})",
+       "name: s\ntype: ss\nserver: h\nport: 1\ncipher: none\npassword: p\nplugin: v2ray-plugin\n"
+       "plugin-opts:\n  mode: websocket\n  host: u.example\n  path: /u\n  mux: false\n"
+       "  v2ray-http-upgrade: true\n"},
+      {"host and server name that differ", convertShadowsocks,
+       R"({"protocol": "ss", "settings": {"address": "h", "port": 1, "method": "none",
+           "password": "p"}, "streamSettings": {"network": "ws", "security": "tls",
+           "tlsSettings": {"serverName": "a.example"}, "wsSettings": {"host": "b.example"}}})",
+       "error: mihomo's v2ray-plugin sends one name as Host and TLS server name, but the source "
+       "uses \"b.example\" and \"a.example\""},
+      {"grpc", convertShadowsocks,
+       R"({"protocol": "ss", "settings": {"address": "h", "port": 1, "method": "none",
+           "password": "p"}, "streamSettings": {"network": "grpc", "security": "tls"}})",
+       "error: mihomo's shadowsocks cannot carry the grpc transport with tls security"},
+      {"tls over raw tcp", convertShadowsocks,
+       R"({"protocol": "ss", "settings": {"address": "h", "port": 1, "method": "none",
+           "password": "p"}, "streamSettings": {"security": "tls"}})",
+       "error: mihomo's shadowsocks cannot carry the tcp transport with tls security"},
+      {"reality", convertShadowsocks,
        R"({"protocol": "ss", "tag": "s", "settings": {"address": "h", "port": 1, "method": "none",
            "password": "p"}, "streamSettings": {"realitySettings": {"publicKey": "k"}}})",
-       "name: s\ntype: ss\nserver: h\nport: 1\ncipher: none\npassword: p\n",
-       {"shadowsocks ignores streamSettings.security; the reality layer was dropped"}},
+       "error: mihomo's shadowsocks cannot carry the tcp transport with reality security"},
+      {"http masquerade", convertShadowsocks,
+       R"({"protocol": "ss", "settings": {"address": "h", "port": 1, "method": "none",
+           "password": "p"}, "streamSettings": {"tcpSettings": {"header": {"type": "http"}}}})",
+       "error: mihomo's shadowsocks cannot carry the tcp transport with none security"},
       {"plain raw tcp stream says nothing", convertShadowsocks,
        R"({"protocol": "ss", "tag": "s", "settings": {"address": "h", "port": 1, "method": "none",
            "password": "p"}, "streamSettings": {"network": "raw", "security": "none"}})",
@@ -460,7 +519,8 @@ TEST(Shadowsocks, Methods) {
       {"chacha20-poly1305", "chacha20-ietf-poly1305"},
       {"chacha20-ietf-poly1305", "chacha20-ietf-poly1305"},
       {"XChaCha20-Poly1305", "xchacha20-ietf-poly1305"},
-      {"2022-blake3-aes-256-gcm", "'2022-blake3-aes-256-gcm'"},
+      {"2022-blake3-aes-256-gcm",
+       "error: the 2022-blake3-aes-256-gcm password needs keys of 32 bytes in Base64, not \"p\""},
       {"aes-256-cfb", "aes-256-cfb"},
       {"", "error: unsupported shadowsocks method \"\""},
       {"rc4", "error: unsupported shadowsocks method \"rc4\""},
@@ -479,22 +539,64 @@ TEST(Shadowsocks, Methods) {
   }
 }
 
+TEST(Shadowsocks, Keys2022) {
+  const std::string k16 = "AAECAwQFBgcICQoLDA0ODw==";
+  const std::string k32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  struct KeyCase {
+    std::string method, password, error;
+  };
+  const std::vector<KeyCase> cases = {
+      {"2022-blake3-aes-128-gcm", k16, ""},
+      {"2022-blake3-aes-256-gcm", k32, ""},
+      {"2022-blake3-chacha20-poly1305", k32, ""},
+      {"2022-blake3-aes-128-gcm", k16 + ":" + k16, ""},
+      {"2022-blake3-aes-128-gcm", k32,
+       "the 2022-blake3-aes-128-gcm password needs keys of 16 bytes in Base64, not \"" + k32 +
+           "\""},
+      {"2022-blake3-aes-256-gcm", "{{ psk }}",
+       "the 2022-blake3-aes-256-gcm password needs keys of 32 bytes in Base64, not \"{{ psk }}\""},
+      {"2022-blake3-aes-128-gcm", k16 + ":",
+       "the 2022-blake3-aes-128-gcm password needs keys of 16 bytes in Base64, not \"\""},
+      {"2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw",
+       "the 2022-blake3-aes-128-gcm password needs keys of 16 bytes in Base64, not "
+       "\"AAECAwQFBgcICQoLDA0ODw\""},
+      {"2022-blake3-chacha20-poly1305", k32 + ":" + k32,
+       "the 2022-blake3-chacha20-poly1305 method takes one key, not 2"},
+  };
+  for (const auto& tc : cases) {
+    const Output out = run(convertShadowsocks, R"({"settings": {"address": "h", "port": 1,
+        "password": ")" + tc.password + R"(", "method": ")" + tc.method + R"("}})");
+    EXPECT_EQ(out.got.starts_with("error: ") ? out.got.substr(7) : "", tc.error)
+        << tc.method << " " << tc.password;
+  }
+}
+
 TEST(SOCKSAndHTTP, Convert) {
   Options skipVerify;
   skipVerify.SkipCertVerify = true;
   skipVerify.UDP = true;
   runCases({
-      {"socks: first account, tls, transport dropped",
+      {"socks: first account, tls with a pin",
        convertSOCKS,
        R"({"protocol": "socks", "tag": "k", "settings": {"servers": [{"address": "h", "port": 1080,
            "users": [{"user": " a ", "pass": "b"}, {"user": "c", "pass": "d"}],
            "headers": {"X": "y"}}]},
-           "streamSettings": {"network": "ws", "security": "tls",
-                              "tlsSettings": {"allowInsecure": true}}})",
+           "streamSettings": {"security": "tls", "tlsSettings": {"allowInsecure": true,
+             "serverName": "h", "fingerprint": "chrome",
+             "pinnedPeerCertSha256": "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}}})",
        "name: k\ntype: socks5\nserver: h\nport: 1080\nusername: a\npassword: b\nudp: true\n"
-       "tls: true\nskip-cert-verify: true\n",
-       {"socks ignores streamSettings; the ws transport was dropped"},
+       "tls: true\nskip-cert-verify: true\n"
+       "fingerprint: 000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\n",
+       {"mihomo's socks5 proxy cannot send the uTLS fingerprint \"chrome\"; it uses Go's own hello"},
        withUDP()},
+      {"socks: a transport", convertSOCKS,
+       R"({"protocol": "socks", "settings": {"address": "h", "port": 1080},
+           "streamSettings": {"network": "ws", "security": "tls"}})",
+       "error: mihomo's socks5 proxy cannot carry the ws transport"},
+      {"socks: a server name of its own", convertSOCKS,
+       R"({"protocol": "socks", "settings": {"address": "h", "port": 1080},
+           "streamSettings": {"security": "tls", "tlsSettings": {"serverName": "s"}}})",
+       "error: mihomo's socks5 proxy sends the server address as TLS server name, not \"s\""},
       {"socks: option without a record",
        convertSOCKS,
        R"({"protocol": "socks", "tag": "k", "settings": {"address": "h", "port": 1080},
@@ -522,11 +624,18 @@ TEST(SOCKSAndHTTP, Convert) {
       {"http: tls record decides skip-cert-verify",
        convertHTTP,
        R"({"protocol": "http", "tag": "w", "settings": {"address": "h", "port": 80, "user": " u ",
-           "pass": "p"}, "streamSettings": {"network": "grpc", "security": "tls",
+           "pass": "p"}, "streamSettings": {"security": "tls",
            "tlsSettings": {"allowInsecure": true}}})",
        "name: w\ntype: http\nserver: h\nport: 80\nusername: u\npassword: p\ntls: true\n"
-       "skip-cert-verify: true\n",
-       {"http ignores streamSettings; the grpc transport was dropped"}},
+       "skip-cert-verify: true\n"},
+      {"http: a transport", convertHTTP,
+       R"({"protocol": "http", "settings": {"address": "h", "port": 80},
+           "streamSettings": {"network": "grpc", "security": "tls"}})",
+       "error: mihomo's http proxy cannot carry the grpc transport"},
+      {"http: reality", convertHTTP,
+       R"({"protocol": "http", "settings": {"address": "h", "port": 80},
+           "streamSettings": {"security": "reality"}})",
+       "error: mihomo's http proxy cannot use reality security"},
       {"http: no server", convertHTTP, R"({"protocol": "http", "settings": {"servers": [null]}})",
        "error: the http outbound has no server"},
   });
@@ -550,9 +659,10 @@ TEST(WireGuard, Convert) {
        "3]\n",
        {"wireguard peer with endpoint \"host-without-port\" was dropped: no port in "
         "\"host-without-port\""}},
-      {"several peers",
+      {"several peers, Xray's defaults for the address and the allowed IPs, reserved for each",
        convertWireGuard,
        R"({"protocol": "wireguard", "tag": "wg", "settings": {"secretKey": "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=",
+           "reserved": "AQID",
            "peers": [{"publicKey": "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=", "endpoint": "[2001:db8::1]:1"},
                      {"publicKey": "AwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwM=", "preSharedKey": "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=", "endpoint": "h:2",
                       "allowedIPs": "10.0.0.0/8, 192.168.0.0/16"}]},
@@ -560,12 +670,19 @@ TEST(WireGuard, Convert) {
        "name: wg\ntype: wireguard\nserver: 2001:db8::1\nport: 1\nprivate-key: "
        "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=\n"
        "public-key: AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=\n"
+       "ip: 10.0.0.1\nipv6: fd59:7153:2388:b5fd:0000:0000:0000:0001\n"
+       "allowed-ips: [0.0.0.0/0, '::/0']\nreserved: [1, 2, 3]\n"
        "udp: true\npeers:\n  - server: 2001:db8::1\n    port: 1\n"
        "    public-key: AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=\n"
+       "    allowed-ips: [0.0.0.0/0, '::/0']\n    reserved: [1, 2, 3]\n"
        "  - server: h\n    port: 2\n    public-key: AwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwM=\n"
        "    pre-shared-key: AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=\n"
-       "    allowed-ips: [10.0.0.0/8, 192.168.0.0/16]\ninterface-name: wlan0\n",
-       {},
+       "    allowed-ips: [10.0.0.0/8, 192.168.0.0/16]\n    reserved: [1, 2, 3]\n"
+       "interface-name: wlan0\n",
+       {"the wireguard outbound has no address; Xray's defaults 10.0.0.1 and "
+        "fd59:7153:2388:b5fd:0000:0000:0000:0001 were written",
+        "the wireguard peer \"[2001:db8::1]:1\" has no allowedIPs; Xray's defaults 0.0.0.0/0 and "
+        "::/0 were written"},
        withUDP()},
       {"no peers", convertWireGuard,
        R"({"protocol": "wireguard", "settings": {"secretKey": "k", "peers": [null]}})",
@@ -579,21 +696,25 @@ TEST(WireGuard, Convert) {
       {"hex and URL-safe unpadded keys are written as standard Base64", convertWireGuard,
        R"({"protocol": "wireguard", "tag": "wg", "settings": {
            "secretKey": "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
-           "peers": [{"publicKey": "-__7__v_-__7__v_-__7__v_-__7__v_-__7__v_-_8",
-                      "endpoint": "h:1"}]}})",
+           "address": "10.1.0.2", "peers": [{"publicKey": "-__7__v_-__7__v_-__7__v_-__7__v_-__7__v_-_8",
+                      "endpoint": "h:1", "allowedIPs": "0.0.0.0/0"}]}})",
        "name: wg\ntype: wireguard\nserver: h\nport: 1\n"
        "private-key: AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\n"
-       "public-key: +//7//v/+//7//v/+//7//v/+//7//v/+//7//v/+/8=\n"},
+       "public-key: +//7//v/+//7//v/+//7//v/+//7//v/+//7//v/+/8=\nip: 10.1.0.2\n"
+       "allowed-ips: [0.0.0.0/0]\n"},
       {"a peer with a key that is not 32 bytes is dropped",
        convertWireGuard,
        R"({"protocol": "wireguard", "tag": "wg", "settings": {"secretKey": "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=",
-           "peers": [{"publicKey": "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=", "endpoint": "a:1"}, {"publicKey": "AwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwM=", "endpoint": "b:2"},
+           "address": "fd00::2",
+           "peers": [{"publicKey": "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=", "endpoint": "a:1", "allowedIPs": "::/0"}, {"publicKey": "AwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwM=", "endpoint": "b:2", "allowedIPs": "::/0"},
                      {"publicKey": "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=", "preSharedKey": "c2hvcnQ=", "endpoint": "c:3"}]}})",
        "name: wg\ntype: wireguard\nserver: a\nport: 1\nprivate-key: "
        "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=\n"
-       "public-key: AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=\npeers:\n  - server: a\n    port: "
-       "1\n    public-key: AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=\n"
-       "  - server: b\n    port: 2\n    public-key: AwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwM=\n",
+       "public-key: AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=\nipv6: fd00::2\n"
+       "allowed-ips: ['::/0']\npeers:\n  - server: a\n    port: "
+       "1\n    public-key: AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=\n    allowed-ips: ['::/0']\n"
+       "  - server: b\n    port: 2\n    public-key: AwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwM=\n"
+       "    allowed-ips: ['::/0']\n",
        {"wireguard peer with endpoint \"c:3\" was dropped: the wireguard preSharedKey "
         "\"c2hvcnQ=\" is not a key of 32 bytes in Base64 or hex"}},
       {"secret key of 31 bytes", convertWireGuard,
@@ -617,11 +738,11 @@ TEST(WireGuard, Convert) {
 TEST(WireGuard, Reserved) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"[1, 2, 3]", "[1, 2, 3]"},
-      {"[256, -1, 513, 18446744073709551615]", "[0, 255, 1, 255]"},
+      {"[256, -1, 513]", "[0, 255, 1]"},
       {R"("AQID")", "[1, 2, 3]"},
-      {R"("AQI=")", "[1, 2]"},
-      {R"("-_8")", "[251, 255]"},
-      {R"("-_8=")", "[251, 255]"},
+      {R"("-_8A")", "[251, 255, 0]"},
+      {R"("AQI=")", "error: the wireguard reserved bytes must be empty or 3 bytes, not 2"},
+      {"[1, 2, 3, 4]", "error: the wireguard reserved bytes must be empty or 3 bytes, not 4"},
       {"[1, 2.5]", ""},
       {R"([1, "2"])", ""},
       {R"("not base64!")", ""},
@@ -634,11 +755,13 @@ TEST(WireGuard, Reserved) {
     const Output out =
         run(convertWireGuard,
             R"({"settings": {"secretKey": "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=",
-        "peers": [{"endpoint": "h:1"}], "reserved": )" +
-                reserved + "}}");
+        "address": "10.0.0.2", "peers": [{"endpoint": "h:1", "allowedIPs": "0.0.0.0/0"}],
+        "reserved": )" + reserved + "}}");
     const size_t at = out.got.find("reserved: ");
     const std::string got =
-        at == std::string::npos ? "" : out.got.substr(at + 10, out.got.size() - at - 11);
+        out.got.starts_with("error: ")
+            ? out.got
+            : (at == std::string::npos ? "" : out.got.substr(at + 10, out.got.size() - at - 11));
     EXPECT_EQ(got, want) << reserved;
     EXPECT_TRUE(out.warnings.empty()) << reserved;
   }
@@ -662,11 +785,11 @@ TEST(TUIC, Convert) {
                               "sockopt": {"mark": 5}}})",
        "name: q\ntype: tuic\nserver: h\nport: 443\nuuid: u\npassword: p\nsni: s\nalpn: [h3]\n"
        "skip-cert-verify: true\ncongestion-controller: bbr\nudp-relay-mode: native\n"
-       "reduce-rtt: true\nheartbeat-interval: 10000\ndisable-sni: true\nudp: true\n"
+       "reduce-rtt: true\nheartbeat-interval: 10000\ndisable-sni: true\n"
        "routing-mark: 5\n---\n"
        "name: 'q #2'\ntype: tuic\nserver: g\nport: 8443\nuuid: v\nsni: s\nalpn: [h3]\n"
        "skip-cert-verify: true\ncongestion-controller: bbr\nudp-relay-mode: native\n"
-       "reduce-rtt: true\nheartbeat-interval: 10000\ndisable-sni: true\nudp: true\n"
+       "reduce-rtt: true\nheartbeat-interval: 10000\ndisable-sni: true\n"
        "routing-mark: 5\n",
        {},
        withUDP()},
@@ -687,7 +810,7 @@ TEST(TUIC, Convert) {
 }
 
 // The driver points dialer-proxy at the proxy its Xray tag produced, within the
-// same configuration.
+// same configuration, and skips every outbound whose chain mihomo cannot have.
 TEST(DialerProxy, ResolvedAfterTheConfiguration) {
   const std::string input = R"([
     {"remarks": "A", "outbounds": [
@@ -706,7 +829,16 @@ TEST(DialerProxy, ResolvedAfterTheConfiguration) {
       {"tag": "ext", "protocol": "socks", "settings": {"address": "e", "port": 7},
        "streamSettings": {"sockopt": {"dialerProxy": "elsewhere"}}},
       {"tag": "self", "protocol": "socks", "settings": {"address": "x", "port": 8},
-       "streamSettings": {"sockopt": {"dialerProxy": "self"}}}]},
+       "streamSettings": {"sockopt": {"dialerProxy": "self"}}},
+      {"tag": "hop2", "protocol": "socks", "settings": {"address": "y", "port": 9},
+       "proxySettings": {"tag": "skip-user"}},
+      {"tag": "sink", "protocol": "blackhole"},
+      {"tag": "into-sink", "protocol": "socks", "settings": {"address": "z", "port": 10},
+       "streamSettings": {"sockopt": {"dialerProxy": "sink"}}},
+      {"tag": "loop-a", "protocol": "socks", "settings": {"address": "la", "port": 11},
+       "streamSettings": {"sockopt": {"dialerProxy": "loop-b"}}},
+      {"tag": "loop-b", "protocol": "socks", "settings": {"address": "lb", "port": 12},
+       "streamSettings": {"sockopt": {"dialerProxy": "loop-a"}}}]},
     {"outbounds": [
       {"tag": "relay", "protocol": "shadowsocks",
        "settings": {"address": "r", "port": 1, "method": "none", "password": "p"}},
@@ -727,37 +859,33 @@ TEST(DialerProxy, ResolvedAfterTheConfiguration) {
     got.emplace_back(*p.Get("name")->As<std::string>(), d ? *d->As<std::string>() : "");
   }
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"[X] relay", ""},        {"[X] front", "[X] relay"}, {"[X] frag-user", ""},
-      {"[X] frag-user #2", ""}, {"[X] skip-user", ""},      {"[X] ext", "elsewhere"},
-      {"[X] self", ""},         {"[X] relay #2", ""},       {"[X] front #2", "[X] relay #2"},
+      {"[X] relay", ""},    {"[X] front", "[X] relay"},       {"[X] frag-user", ""},
+      {"[X] frag-user #2", ""}, {"[X] relay #2", ""}, {"[X] front #2", "[X] relay #2"},
   };
   EXPECT_EQ(got, want);
+  EXPECT_EQ(res->Converted, 6);
+  EXPECT_EQ(res->Skipped, 8);
   // The removal leaves the other keys in their order.
   EXPECT_EQ(yaml(res->Proxies[2]), "name: '[X] frag-user'\ntype: socks5\nserver: g\nport: 3\n");
 
-  auto mapped = [](std::string_view from, std::string_view tag) {
-    return Sprintf(
-        "%s %q was mapped to dialer-proxy; it only works if a proxy with that exact "
-        "name exists",
-        from, tag);
-  };
   std::vector<std::string> diags;
   for (const auto& d : res->Diagnostics) diags.push_back(d.String());
   const std::vector<std::string> wantDiags = {
       "skipped: config[0].outbounds[5] (shadowsocks): unsupported shadowsocks method \"rc4\"",
-      "warning: config[0].outbounds[1] (socks): " + mapped("sockopt.dialerProxy", "relay"),
-      "warning: config[0].outbounds[3] (socks): " + mapped("sockopt.dialerProxy", "fragment"),
-      "warning: config[0].outbounds[3] (socks): " + mapped("sockopt.dialerProxy", "fragment"),
-      "warning: config[0].outbounds[4] (socks): " + mapped("proxySettings.tag", "broken"),
-      "warning: config[0].outbounds[6] (socks): " + mapped("sockopt.dialerProxy", "elsewhere"),
-      "warning: config[0].outbounds[7] (socks): " + mapped("sockopt.dialerProxy", "self"),
-      "warning: config[0].outbounds[3] (socks): dialer-proxy \"fragment\" names an outbound that "
-      "produced no proxy; it was dropped",
-      "warning: config[0].outbounds[4] (socks): dialer-proxy \"broken\" names an outbound that "
-      "produced no proxy; it was dropped",
-      "warning: config[0].outbounds[7] (socks): dialer-proxy \"self\" names the outbound itself; "
-      "it was dropped",
-      "warning: config[1].outbounds[1] (socks): " + mapped("proxySettings.tag", "relay"),
+      "skipped: config[0].outbounds[4] (socks): dialer-proxy \"broken\" names an outbound that "
+      "was skipped",
+      "skipped: config[0].outbounds[6] (socks): dialer-proxy \"elsewhere\" names no outbound of "
+      "this configuration",
+      "skipped: config[0].outbounds[7] (socks): dialer-proxy \"self\" names the outbound itself",
+      "skipped: config[0].outbounds[8] (socks): dialer-proxy \"skip-user\" names an outbound that "
+      "was skipped",
+      "skipped: config[0].outbounds[10] (socks): dialer-proxy \"sink\" names a blackhole "
+      "outbound, which mihomo cannot dial through",
+      "skipped: config[0].outbounds[11] (socks): the dialer chain through \"loop-b\" loops",
+      "skipped: config[0].outbounds[12] (socks): dialer-proxy \"loop-a\" names an outbound that "
+      "was skipped",
+      "warning: config[0].outbounds[3] (socks): dialer-proxy \"fragment\" names a freedom "
+      "outbound, which dials directly; it was dropped",
   };
   EXPECT_EQ(diags, wantDiags);
 }

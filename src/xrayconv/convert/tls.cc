@@ -2,6 +2,7 @@
 // certificates written as a mihomo proxy's TLS keys.
 #include <array>
 #include <optional>
+#include <vector>
 
 #include "xrayconv/convert/outbound.h"
 #include "xrayconv/convert/transport_internal.h"
@@ -67,37 +68,77 @@ std::string toHex(std::string_view bytes) {
   return out;
 }
 
-// applyClientFingerprint; returns true when it wrote `client-fingerprint`.
-bool writeClientFingerprint(Converter& c, yamlx::Map& m, std::string_view fingerprint) {
-  const std::string fp = Lower(TrimSpace(fingerprint));
-  if (fp.empty()) {
-    if (c.opts().ClientFingerprint.empty()) return false;
-    m.Set("client-fingerprint", c.opts().ClientFingerprint);
-    return true;
+// Xray's names of the uTLS hellos that mihomo sends under a name of its own.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kFingerprintAliases = {{
+    {"hellochrome_auto", "chrome"},
+    {"hellofirefox_auto", "firefox"},
+    {"hellosafari_auto", "safari"},
+    {"helloios_auto", "ios"},
+    {"helloandroid_11_okhttp", "android"},
+    {"helloedge_auto", "edge"},
+    {"hello360_auto", "360"},
+    {"helloqq_auto", "qq"},
+    {"hellorandomized", "randomized"},
+    {"hellochrome_120", "chrome120"},
+    {"hellofirefox_120", "firefox120"},
+    {"hellosafari_16_0", "safari16"},
+    {"hellochrome_100_psk", "chrome_psk"},
+    {"hellochrome_106_shuffle", "chrome_psk_shuffle"},
+    {"hellochrome_114_padding_psk_shuf", "chrome_padding_psk_shuffle"},
+    {"hellochrome_115_pq", "chrome_pq"},
+    {"hellochrome_115_pq_psk", "chrome_pq_psk"},
+}};
+
+// URL-safe Base64 without padding, the form mihomo reads a REALITY key in.
+std::string rawURLBase64(std::string_view bytes) {
+  std::string out = xray::EncodeBase64(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& ch : out) {
+    if (ch == '+') ch = '-';
+    if (ch == '/') ch = '_';
   }
-  if (isAcceptedFingerprint(fp)) {
-    m.Set("client-fingerprint", fp);
-    return true;
-  }
-  if (fp == "randomizedalpn" || fp == "randomizednoalpn") {
-    m.Set("client-fingerprint", "randomized");
-    c.warn("uTLS fingerprint %q has no exact mihomo equivalent; used \"randomized\"", fp);
-    return true;
-  }
-  if (fp == "golang" || fp == "unsafe" || fp == "hellogolang") {
-    c.warn("uTLS fingerprint %q has no mihomo equivalent and was dropped", fp);
-  } else {
-    c.warn("unknown uTLS fingerprint %q was dropped", fp);
-  }
-  return false;
+  return out;
 }
 
-void applyECH(Converter& c, yamlx::Map& m, const xray::TLSConfig& tls, const TLSTarget& t) {
+bool isHex(std::string_view s) {
+  for (char ch : s) {
+    if (xray::HexDigitValue(ch) < 0) return false;
+  }
+  return true;
+}
+
+// The pin texts of a comma-separated list, trimmed, empty ones left out.
+std::vector<std::string_view> listItems(std::string_view list) {
+  std::vector<std::string_view> out;
+  while (true) {
+    const size_t comma = list.find(',');
+    if (std::string_view item = TrimSpace(list.substr(0, comma)); !item.empty()) {
+      out.push_back(item);
+    }
+    if (comma == std::string_view::npos) return out;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// A SHA-256 pin as 64 lower-case hex digits: hex with or without colons, or
+// Base64 in any of Go's four encodings; nullopt when it is neither.
+std::optional<std::string> decodePin(std::string_view p) {
+  if (auto raw = decodeAnyBase64(p); raw && raw->size() == 32) return toHex(*raw);
+  std::string hex;
+  for (char ch : p) {
+    if (ch != ':') hex.push_back(ch);
+  }
+  if (auto raw = decodeHex(hex); raw && raw->size() == 32) return Lower(hex);
+  return std::nullopt;
+}
+
+ost::Status applyECH(Converter& c, yamlx::Map& m, const xray::TLSConfig& tls,
+                     const TLSTarget& t) {
   const std::string_view list = TrimSpace(tls.ECHConfigList);
-  if (list.empty()) return;
+  if (list.empty()) return {};
   if (!t.supportsECH) {
     c.warn("ECH is not supported by mihomo for this protocol and was dropped");
-    return;
+    return {};
   }
   yamlx::Map opts;
   opts.Set("enable", true);
@@ -111,29 +152,26 @@ void applyECH(Converter& c, yamlx::Map& m, const xray::TLSConfig& tls, const TLS
     // mihomo reads only the standard padded form.
     opts.Set("config", xray::EncodeBase64(*raw));
   } else {
-    c.warn("could not decode tlsSettings.echConfigList; only ECH itself was enabled");
+    // Xray cannot use it either; a node without its ECH config would reveal
+    // the real server name.
+    return Error("could not decode tlsSettings.echConfigList");
   }
   m.Set("ech-opts", std::move(opts));
+  return {};
 }
 
-void applyReality(Converter& c, yamlx::Map& m, const xray::StreamSettings& s, const TLSTarget& t) {
-  if (!s.RealitySettings) {
-    c.warn("security is REALITY but realitySettings is missing");
-    return;
-  }
-  if (!t.supportsReality) return;
+ost::Status applyReality(Converter& c, yamlx::Map& m, const xray::StreamSettings& s,
+                         const TLSTarget& t) {
+  if (!s.RealitySettings) return Error("security is REALITY but realitySettings is missing");
   const xray::RealityConfig& r = *s.RealitySettings;
+  auto opts = realityOpts(r);
+  if (!opts) return opts.error();
   m.SetStr(t.sniKey, r.SNI());
-  // mihomo refuses a REALITY node without a fingerprint; Xray uses chrome then.
-  if (!writeClientFingerprint(c, m, r.Fingerprint)) {
-    m.Set("client-fingerprint", kRealityDefaultFingerprint);
-  }
+  auto fp = clientFingerprint(c, r.Fingerprint, true);
+  if (!fp) return fp.error();
+  m.Set("client-fingerprint", *fp);
   m.SetBoolTrue("skip-cert-verify", c.opts().SkipCertVerify);
-  yamlx::Map opts = realityOpts(r);
-  if (opts.Len() > 0) m.Set("reality-opts", std::move(opts));
-  if (r.PublicKeyValue().empty()) {
-    c.warn("realitySettings has no publicKey; mihomo will refuse the node");
-  }
+  m.Set("reality-opts", std::move(*opts));
   if (!TrimSpace(r.Mldsa65Verify).empty()) {
     c.warn(
         "realitySettings.mldsa65Verify (post-quantum certificate verification) is not "
@@ -143,6 +181,7 @@ void applyReality(Converter& c, yamlx::Map& m, const xray::StreamSettings& s, co
     yamlx::FlowSeq alpn = flowOfNonEmpty(tls->ALPN);
     if (!alpn.items.empty()) m.Set("alpn", std::move(alpn));
   }
+  return {};
 }
 
 }  // namespace
@@ -154,73 +193,133 @@ bool isAcceptedFingerprint(std::string_view fingerprint) {
   return false;
 }
 
-yamlx::Map realityOpts(const xray::RealityConfig& r) {
+ost::Result<std::string> clientFingerprint(Converter& c, std::string_view fingerprint,
+                                           bool reality) {
+  const std::string fp = Lower(TrimSpace(fingerprint));
+  if (fp.empty()) {
+    // Xray sends a Chrome hello when the source names none.
+    return c.opts().ClientFingerprint.empty() ? std::string(kDefaultFingerprint)
+                                              : c.opts().ClientFingerprint;
+  }
+  if (isAcceptedFingerprint(fp)) return fp;
+  for (const auto& [xrayName, mihomoName] : kFingerprintAliases) {
+    if (fp == xrayName) return std::string(mihomoName);
+  }
+  if (fp == "randomizedalpn" || fp == "randomizednoalpn") {
+    c.warn("uTLS fingerprint %q has no exact mihomo equivalent; used \"randomized\"", fp);
+    return std::string("randomized");
+  }
+  if (reality && (fp == "unsafe" || fp == "hellogolang" || fp == "golang")) {
+    return Errorf("REALITY needs a uTLS fingerprint, not %q", fp);
+  }
+  // Go's own hello, which mihomo sends without a fingerprint.
+  if (fp == "unsafe") return std::string();
+  if (fp == "golang" || fp == "hellogolang") {
+    c.warn("uTLS fingerprint %q has no mihomo equivalent and was dropped", fp);
+    return std::string();
+  }
+  return Errorf("mihomo cannot send the uTLS fingerprint %q", fp);
+}
+
+ost::Result<yamlx::Map> realityOpts(const xray::RealityConfig& r) {
+  const std::string key = r.PublicKeyValue();
+  if (key.empty()) return Error("realitySettings has no publicKey");
+  auto raw = decodeAnyBase64(key);
+  if (!raw || raw->size() != 32) {
+    return Errorf("realitySettings.publicKey %q is not a key of 32 bytes in Base64", key);
+  }
+  const std::string shortID = r.ShortIDValue();
+  if (shortID.size() % 2 != 0 || shortID.size() > 16 || !isHex(shortID)) {
+    return Errorf("realitySettings.shortId %q is not up to 8 bytes in hex", shortID);
+  }
   yamlx::Map opts;
-  opts.SetStr("public-key", r.PublicKeyValue());
-  opts.SetStr("short-id", r.ShortIDValue());
+  opts.Set("public-key", rawURLBase64(*raw));
+  opts.SetStr("short-id", shortID);
+  // Xray sends the fingerprint's hello as it is, ML-KEM key share included;
+  // mihomo strips that share from REALITY hellos unless told otherwise, and
+  // current Xray servers refuse a hello without it.
+  opts.Set("support-x25519mlkem768", true);
   return opts;
 }
 
-void applyTLS(Converter& c, yamlx::Map& m, const xray::StreamSettings* s, const TLSTarget& t) {
+ost::Status applyTLS(Converter& c, yamlx::Map& m, const xray::StreamSettings* s,
+                     const TLSTarget& t) {
   const std::string security = xray::SecurityName(s);
   const xray::TLSConfig* tls = s != nullptr ? s->TLS() : nullptr;
   if (security == "tls") {
     m.SetBoolTrue("tls", t.explicitTLS);
   } else if (security == "none") {
-    // With an explicit tls key the proxy is plaintext; Trojan is TLS anyway and
-    // still takes whatever TLS record the source has.
-    if (t.explicitTLS) return;
-    if (tls == nullptr)
-      c.warn("the source has no TLS layer, but mihomo always uses TLS for this protocol");
+    // mihomo's Trojan always speaks TLS and cannot reach a plaintext server.
+    if (t.explicitTLS) return {};
+    return Error("the source has no TLS layer, but mihomo always uses TLS for this protocol");
   } else if (security == "reality") {
+    if (!t.supportsReality) {
+      return Error("REALITY is not supported by mihomo for this protocol");
+    }
     m.SetBoolTrue("tls", t.explicitTLS);
-    if (!t.supportsReality)
-      c.warn("REALITY is not supported by mihomo for this protocol and was dropped");
-    applyReality(c, m, *s, t);
-    return;
+    return applyReality(c, m, *s, t);
   } else {
-    c.warn("unknown security %q was treated as plaintext", security);
-    return;
+    return Errorf("unknown security %q", security);
   }
-  if (tls == nullptr) return;
+  if (tls == nullptr) {
+    auto fp = clientFingerprint(c, "", false);
+    if (!fp) return fp.error();
+    m.SetStr("client-fingerprint", *fp);
+    return {};
+  }
 
   m.SetStr(t.sniKey, TrimSpace(tls->ServerName));
   yamlx::FlowSeq alpn = flowOfNonEmpty(tls->ALPN);
   if (!alpn.items.empty()) m.Set("alpn", std::move(alpn));
   m.SetBoolTrue("skip-cert-verify", tls->AllowInsecure || c.opts().SkipCertVerify);
-  applyClientFingerprint(c, m, tls->Fingerprint);
-  applyCertPin(c, m, tls->PinnedPeerCertSha256);
-  m.SetStr("name-cert-verify", TrimSpace(tls->VerifyPeerCertByName));
+  if (auto st = applyClientFingerprint(c, m, tls->Fingerprint); !st) return st;
+  if (auto st = applyCertPin(c, m, tls->PinnedPeerCertSha256); !st) return st;
+  if (const auto names = listItems(tls->VerifyPeerCertByName); !names.empty()) {
+    m.Set("name-cert-verify", names.front());
+    if (names.size() > 1) {
+      c.warn(
+          "tlsSettings.verifyPeerCertByName lists %d names, but mihomo checks one; only %q is "
+          "accepted",
+          names.size(), names.front());
+    }
+  }
   applyCertificates(c, m, *tls);
-  applyECH(c, m, *tls, t);
+  if (auto st = applyECH(c, m, *tls, t); !st) return st;
   if (!TrimSpace(tls->MinVersion).empty()) {
     c.warn("tlsSettings.minVersion is not configurable per proxy in mihomo and was dropped");
   }
   if (!tls->CurvePreferences.empty()) {
     c.warn("tlsSettings.curvePreferences has no mihomo equivalent and was dropped");
   }
+  return {};
 }
 
-void applyClientFingerprint(Converter& c, yamlx::Map& m, std::string_view fingerprint) {
-  writeClientFingerprint(c, m, fingerprint);
+ost::Status applyClientFingerprint(Converter& c, yamlx::Map& m, std::string_view fingerprint) {
+  auto fp = clientFingerprint(c, fingerprint, false);
+  if (!fp) return fp.error();
+  m.SetStr("client-fingerprint", *fp);
+  return {};
 }
 
-void applyCertPin(Converter& c, yamlx::Map& m, std::string_view pin) {
-  const std::string_view p = TrimSpace(pin);
-  if (p.empty()) return;
-  if (auto raw = decodeAnyBase64(p); raw && raw->size() == 32) {
-    m.Set("fingerprint", toHex(*raw));
-    return;
+ost::Status applyCertPin(Converter& c, yamlx::Map& m, std::string_view pins) {
+  const auto items = listItems(pins);
+  if (items.empty()) return {};
+  std::vector<std::string> decoded;
+  for (std::string_view p : items) {
+    auto pin = decodePin(p);
+    if (!pin) return Errorf("could not decode the certificate pin %q as a SHA-256 value", p);
+    decoded.push_back(std::move(*pin));
   }
-  std::string hex;
-  for (char ch : p) {
-    if (ch != ':') hex.push_back(ch);
+  // mihomo pins one certificate; keeping the first accepts a subset of what
+  // the source accepts, so the check is never weaker.
+  m.Set("fingerprint", decoded.front());
+  if (decoded.size() > 1) {
+    c.warn(
+        "tlsSettings.pinnedPeerCertSha256 lists %d certificates, but mihomo pins one; only the "
+        "first is accepted",
+        decoded.size());
   }
-  if (auto raw = decodeHex(hex); raw && raw->size() == 32) {
-    m.Set("fingerprint", Lower(hex));
-    return;
-  }
-  c.warn("could not decode tlsSettings.pinnedPeerCertSha256 as a SHA-256 value; it was dropped");
+  return {};
 }
 
 void applyCertificates(Converter& c, yamlx::Map& m, const xray::TLSConfig& tls) {

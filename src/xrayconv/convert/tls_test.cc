@@ -22,6 +22,7 @@ std::string yaml(const yamlx::Map& m) {
 struct Output {
   std::string yaml;
   std::vector<std::string> warnings;
+  std::string error;  // the skip reason, empty when the layer was written
 };
 
 // applyTLS over the streamSettings object `stream` ("" for an outbound without one).
@@ -32,11 +33,16 @@ Output runTLS(const std::string& stream, const TLSTarget& t, Options opts = {}) 
   const xray::Outbound ob = ParseOutbound(text);
   ConverterFixture f(std::move(opts));
   yamlx::Map m;
-  applyTLS(f.conv, m, ob.Stream(), t);
-  return {yaml(m), f.Messages()};
+  auto st = applyTLS(f.conv, m, ob.Stream(), t);
+  if (!st) return {"", f.Messages(), st.error().Text()};
+  return {yaml(m), f.Messages(), ""};
 }
 
 constexpr TLSTarget kNoRealityNoECH{"servername", true, false, false};
+// A REALITY public key: 32 bytes in URL-safe Base64 without padding, and the
+// same bytes in the padded standard form.
+const std::string kKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+const std::string kKeyPadded = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 
 TEST(ApplyTLS, SecurityLayers) {
   struct Case {
@@ -44,40 +50,36 @@ TEST(ApplyTLS, SecurityLayers) {
     TLSTarget target;
     std::string stream, want;
     std::vector<std::string> warnings = {};
+    std::string error = {};
   };
   const std::string tlsRecord = R"("tlsSettings": {"serverName": " a.example ", "alpn": "h2"})";
   const std::vector<Case> cases = {
-      {"v2ray tls", kV2RayTarget, R"({"security": "tls", )" + tlsRecord + "}",
-       "tls: true\nservername: a.example\nalpn: [h2]\n"},
+      {"v2ray tls, chrome by default", kV2RayTarget, R"({"security": "tls", )" + tlsRecord + "}",
+       "tls: true\nservername: a.example\nalpn: [h2]\nclient-fingerprint: chrome\n"},
       {"trojan tls has sni and no tls key", kTrojanTarget,
-       R"({"security": "tls", )" + tlsRecord + "}", "sni: a.example\nalpn: [h2]\n"},
+       R"({"security": "tls", )" + tlsRecord + "}",
+       "sni: a.example\nalpn: [h2]\nclient-fingerprint: chrome\n"},
       {"xtls reads xtlsSettings", kV2RayTarget,
        R"({"security": "xtls", "xtlsSettings": {"serverName": "x.example"}})",
-       "tls: true\nservername: x.example\n"},
+       "tls: true\nservername: x.example\nclient-fingerprint: chrome\n"},
       {"tlsSettings wins over xtlsSettings", kV2RayTarget,
        R"({"security": "tls", "tlsSettings": {"serverName": "t"}, "xtlsSettings": {"serverName": "x"}})",
-       "tls: true\nservername: t\n"},
-      {"tls without a record", kV2RayTarget, R"({"security": "tls"})", "tls: true\n"},
+       "tls: true\nservername: t\nclient-fingerprint: chrome\n"},
+      {"tls without a record", kV2RayTarget, R"({"security": "tls"})",
+       "tls: true\nclient-fingerprint: chrome\n"},
+      {"unsafe is Go's own hello", kV2RayTarget,
+       R"({"security": "tls", "tlsSettings": {"fingerprint": "unsafe"}})", "tls: true\n"},
       {"v2ray plaintext ignores the record", kV2RayTarget,
        R"({"security": "none", )" + tlsRecord + "}", ""},
       {"v2ray without stream", kV2RayTarget, "", ""},
-      {"trojan plaintext without record",
-       kTrojanTarget,
-       R"({"security": "auto"})",
-       "",
-       {"the source has no TLS layer, but mihomo always uses TLS for this protocol"}},
-      {"trojan without stream",
-       kTrojanTarget,
-       "",
-       "",
-       {"the source has no TLS layer, but mihomo always uses TLS for this protocol"}},
-      {"trojan plaintext with a record uses it", kTrojanTarget, "{" + tlsRecord + "}",
-       "sni: a.example\nalpn: [h2]\n"},
-      {"unknown security",
-       kV2RayTarget,
-       R"({"security": "UTLS", )" + tlsRecord + "}",
-       "",
-       {"unknown security \"utls\" was treated as plaintext"}},
+      {"trojan plaintext is skipped", kTrojanTarget, R"({"security": "auto"})", "", {},
+       "the source has no TLS layer, but mihomo always uses TLS for this protocol"},
+      {"trojan without stream", kTrojanTarget, "", "", {},
+       "the source has no TLS layer, but mihomo always uses TLS for this protocol"},
+      {"trojan plaintext with a record is still plaintext", kTrojanTarget, "{" + tlsRecord + "}",
+       "", {}, "the source has no TLS layer, but mihomo always uses TLS for this protocol"},
+      {"unknown security", kV2RayTarget, R"({"security": "UTLS", )" + tlsRecord + "}", "", {},
+       "unknown security \"utls\""},
       {"insecure and the other fields in order",
        kV2RayTarget,
        R"({"security": "tls", "tlsSettings": {
@@ -96,16 +98,24 @@ TEST(ApplyTLS, SecurityLayers) {
        "ech-opts:\n  enable: true\n  config: AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\n",
        {"tlsSettings.minVersion is not configurable per proxy in mihomo and was dropped",
         "tlsSettings.curvePreferences has no mihomo equivalent and was dropped"}},
+      {"several names to verify keep the first",
+       kV2RayTarget,
+       R"({"security": "tls", "tlsSettings": {"verifyPeerCertByName": "a.example, ,b.example",
+           "fingerprint": "firefox"}})",
+       "tls: true\nclient-fingerprint: firefox\nname-cert-verify: a.example\n",
+       {"tlsSettings.verifyPeerCertByName lists 2 names, but mihomo checks one; only "
+        "\"a.example\" is accepted"}},
       {"ech on a target without ech",
        kNoRealityNoECH,
        R"({"security": "tls", "tlsSettings": {"echConfigList": "AAAA"}})",
-       "tls: true\n",
+       "tls: true\nclient-fingerprint: chrome\n",
        {"ECH is not supported by mihomo for this protocol and was dropped"}},
   };
   for (const auto& tc : cases) {
     const Output got = runTLS(tc.stream, tc.target);
     EXPECT_EQ(got.yaml, tc.want) << tc.name;
     EXPECT_EQ(got.warnings, tc.warnings) << tc.name;
+    EXPECT_EQ(got.error, tc.error) << tc.name;
   }
 }
 
@@ -113,12 +123,14 @@ TEST(ApplyTLS, SkipCertVerifyOption) {
   Options opts;
   opts.SkipCertVerify = true;
   EXPECT_EQ(runTLS(R"({"security": "tls", "tlsSettings": {}})", kV2RayTarget, opts).yaml,
-            "tls: true\nskip-cert-verify: true\n");
-  EXPECT_EQ(runTLS(R"({"security": "reality", "realitySettings": {"publicKey": "P"}})",
+            "tls: true\nskip-cert-verify: true\nclient-fingerprint: chrome\n");
+  EXPECT_EQ(runTLS(R"({"security": "reality", "realitySettings": {"publicKey": ")" + kKey +
+                       R"("}})",
                    kV2RayTarget, opts)
                 .yaml,
             "tls: true\nclient-fingerprint: chrome\nskip-cert-verify: true\n"
-            "reality-opts:\n  public-key: P\n");
+            "reality-opts:\n  public-key: " +
+                kKey + "\n  support-x25519mlkem768: true\n");
 }
 
 TEST(ApplyTLS, Reality) {
@@ -127,66 +139,86 @@ TEST(ApplyTLS, Reality) {
     TLSTarget target;
     std::string stream, want;
     std::vector<std::string> warnings = {};
+    std::string error = {};
     std::string optionFingerprint = {};
   };
+  const std::string opts = "reality-opts:\n  public-key: " + kKey + "\n";
+  const std::string mlkem = "  support-x25519mlkem768: true\n";
   const std::vector<Case> cases = {
       {"full settings in order", kV2RayTarget,
        R"({"security": "reality", "tlsSettings": {"alpn": ["h2"], "pinnedPeerCertSha256": "zz",
            "echConfigList": "AAAA", "serverName": "ignored"},
-           "realitySettings": {"spiderX": "/x", "shortIds": ["ab", "cd"], "publicKey": " PK ",
-           "fingerprint": "Firefox", "serverNames": ["r.example", "s.example"]}})",
-       "tls: true\nservername: r.example\nclient-fingerprint: firefox\n"
-       "reality-opts:\n  public-key: PK\n  short-id: ab\nalpn: [h2]\n"},
+           "realitySettings": {"spiderX": "/x", "shortIds": ["ab", "cd"], "publicKey": " )" +
+           kKey + R"( ", "fingerprint": "Firefox", "serverNames": ["r.example", "s.example"]}})",
+       "tls: true\nservername: r.example\nclient-fingerprint: firefox\n" + opts +
+           "  short-id: ab\n" + mlkem + "alpn: [h2]\n"},
       {"trojan writes sni", kTrojanTarget,
-       R"({"security": "reality", "realitySettings": {"serverName": "r", "publicKey": "P",
-           "shortId": "01", "fingerprint": "safari"}})",
-       "sni: r\nclient-fingerprint: safari\nreality-opts:\n  public-key: P\n  short-id: '01'\n"},
+       R"({"security": "reality", "realitySettings": {"serverName": "r", "publicKey": ")" + kKey +
+           R"(", "shortId": "01", "fingerprint": "safari"}})",
+       "sni: r\nclient-fingerprint: safari\n" + opts + "  short-id: '01'\n" + mlkem},
       {"empty security with realitySettings", kV2RayTarget,
-       R"({"realitySettings": {"publicKey": "P"}})",
-       "tls: true\nclient-fingerprint: chrome\nreality-opts:\n  public-key: P\n"},
-      {"password is the public key", kV2RayTarget,
-       R"({"security": "reality", "realitySettings": {"password": "PW", "fingerprint": "edge"}})",
-       "tls: true\nclient-fingerprint: edge\nreality-opts:\n  public-key: PW\n"},
-      {"no public key still writes short-id",
+       R"({"realitySettings": {"publicKey": ")" + kKey + R"("}})",
+       "tls: true\nclient-fingerprint: chrome\n" + opts + mlkem},
+      {"password is the public key, padded form rewritten", kV2RayTarget,
+       R"({"security": "reality", "realitySettings": {"password": ")" + kKeyPadded +
+           R"(", "fingerprint": "HelloChrome_120"}})",
+       "tls: true\nclient-fingerprint: chrome120\n" + opts + mlkem},
+      {"standard alphabet rewritten", kV2RayTarget,
+       R"({"security": "reality", "realitySettings": {"publicKey": "+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/w"}})",
+       "tls: true\nclient-fingerprint: chrome\nreality-opts:\n"
+       "  public-key: '-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_w'\n" + mlkem},
+      {"mldsa65Verify is dropped with a warning",
        kV2RayTarget,
-       R"({"security": "reality", "realitySettings": {"shortId": "ab", "mldsa65Verify": " x "}})",
-       "tls: true\nclient-fingerprint: chrome\nreality-opts:\n  short-id: ab\n",
-       {"realitySettings has no publicKey; mihomo will refuse the node",
-        "realitySettings.mldsa65Verify (post-quantum certificate verification) is not supported "
+       R"({"security": "reality", "realitySettings": {"publicKey": ")" + kKey +
+           R"(", "mldsa65Verify": " x "}})",
+       "tls: true\nclient-fingerprint: chrome\n" + opts + mlkem,
+       {"realitySettings.mldsa65Verify (post-quantum certificate verification) is not supported "
         "by mihomo and was dropped"}},
-      {"dropped fingerprint falls back to chrome",
-       kV2RayTarget,
-       R"({"security": "reality", "realitySettings": {"publicKey": "P", "fingerprint": "golang"}})",
-       "tls: true\nclient-fingerprint: chrome\nreality-opts:\n  public-key: P\n",
-       {"uTLS fingerprint \"golang\" has no mihomo equivalent and was dropped"}},
-      {"unknown fingerprint falls back to chrome",
-       kV2RayTarget,
-       R"({"security": "reality", "realitySettings": {"publicKey": "P", "fingerprint": "opera"}})",
-       "tls: true\nclient-fingerprint: chrome\nreality-opts:\n  public-key: P\n",
-       {"unknown uTLS fingerprint \"opera\" was dropped"}},
-      {"option fingerprint beats the default",
-       kV2RayTarget,
-       R"({"security": "reality", "realitySettings": {"publicKey": "P"}})",
-       "tls: true\nclient-fingerprint: ios\nreality-opts:\n  public-key: P\n",
-       {},
-       "ios"},
-      {"missing realitySettings",
-       kV2RayTarget,
-       R"({"security": "reality"})",
-       "tls: true\n",
-       {"security is REALITY but realitySettings is missing"}},
-      {"target without reality",
-       kNoRealityNoECH,
-       R"({"security": "reality", "realitySettings": {"publicKey": "P"}})",
-       "tls: true\n",
-       {"REALITY is not supported by mihomo for this protocol and was dropped"}},
+      {"no public key", kV2RayTarget,
+       R"({"security": "reality", "realitySettings": {"shortId": "ab"}})", "", {},
+       "realitySettings has no publicKey"},
+      {"template public key", kV2RayTarget,
+       R"({"security": "reality", "realitySettings": {"publicKey": "<PUBLIC_KEY_HERE>"}})", "", {},
+       "realitySettings.publicKey \"<PUBLIC_KEY_HERE>\" is not a key of 32 bytes in Base64"},
+      {"short key", kV2RayTarget,
+       R"({"security": "reality", "realitySettings": {"publicKey": "AAECAw"}})", "", {},
+       "realitySettings.publicKey \"AAECAw\" is not a key of 32 bytes in Base64"},
+      {"odd short id", kV2RayTarget,
+       R"({"security": "reality", "realitySettings": {"publicKey": ")" + kKey +
+           R"(", "shortId": "abc"}})",
+       "", {}, "realitySettings.shortId \"abc\" is not up to 8 bytes in hex"},
+      {"long short id", kV2RayTarget,
+       R"({"security": "reality", "realitySettings": {"publicKey": ")" + kKey +
+           R"(", "shortId": "0123456789abcdef01"}})",
+       "", {}, "realitySettings.shortId \"0123456789abcdef01\" is not up to 8 bytes in hex"},
+      {"short id not hex", kV2RayTarget,
+       R"({"security": "reality", "realitySettings": {"publicKey": ")" + kKey +
+           R"(", "shortId": "zz"}})",
+       "", {}, "realitySettings.shortId \"zz\" is not up to 8 bytes in hex"},
+      {"Go's hello cannot carry REALITY", kV2RayTarget,
+       R"({"security": "reality", "realitySettings": {"publicKey": ")" + kKey +
+           R"(", "fingerprint": "golang"}})",
+       "", {}, "REALITY needs a uTLS fingerprint, not \"golang\""},
+      {"a hello mihomo cannot send", kV2RayTarget,
+       R"({"security": "reality", "realitySettings": {"publicKey": ")" + kKey +
+           R"(", "fingerprint": "opera"}})",
+       "", {}, "mihomo cannot send the uTLS fingerprint \"opera\""},
+      {"option fingerprint beats the default", kV2RayTarget,
+       R"({"security": "reality", "realitySettings": {"publicKey": ")" + kKey + R"("}})",
+       "tls: true\nclient-fingerprint: ios\n" + opts + mlkem, {}, "", "ios"},
+      {"missing realitySettings", kV2RayTarget, R"({"security": "reality"})", "", {},
+       "security is REALITY but realitySettings is missing"},
+      {"target without reality", kNoRealityNoECH,
+       R"({"security": "reality", "realitySettings": {"publicKey": ")" + kKey + R"("}})", "", {},
+       "REALITY is not supported by mihomo for this protocol"},
   };
   for (const auto& tc : cases) {
-    Options opts;
-    opts.ClientFingerprint = tc.optionFingerprint;
-    const Output got = runTLS(tc.stream, tc.target, opts);
+    Options o;
+    o.ClientFingerprint = tc.optionFingerprint;
+    const Output got = runTLS(tc.stream, tc.target, o);
     EXPECT_EQ(got.yaml, tc.want) << tc.name;
     EXPECT_EQ(got.warnings, tc.warnings) << tc.name;
+    EXPECT_EQ(got.error, tc.error) << tc.name;
   }
 }
 
@@ -194,15 +226,19 @@ TEST(ClientFingerprint, Mapping) {
   struct Case {
     std::string in, option, want;
     std::vector<std::string> warnings = {};
+    std::string error = {};
   };
   const std::vector<Case> cases = {
       {" Chrome ", "", "chrome"},
       {"RANDOMIZED", "", "randomized"},
       {"360", "", "360"},
       {"safari16", "", "safari16"},
-      {"", "", ""},
+      {"", "", "chrome"},
       {" ", "Firefox", "Firefox"},
       {"qq", "firefox", "qq"},
+      {"HelloFirefox_120", "", "firefox120"},
+      {"hellochrome_auto", "", "chrome"},
+      {"helloandroid_11_okhttp", "", "android"},
       {"RandomizedNoALPN",
        "",
        "randomized",
@@ -216,18 +252,17 @@ TEST(ClientFingerprint, Mapping) {
        "",
        "",
        {"uTLS fingerprint \"hellogolang\" has no mihomo equivalent and was dropped"}},
-      {"unsafe",
-       "firefox",
-       "",
-       {"uTLS fingerprint \"unsafe\" has no mihomo equivalent and was dropped"}},
-      {"chrome_106", "", "", {"unknown uTLS fingerprint \"chrome_106\" was dropped"}},
+      {"unsafe", "firefox", ""},
+      {"hellofirefox_148", "", "", {}, "mihomo cannot send the uTLS fingerprint \"hellofirefox_148\""},
+      {"chrome_106", "", "", {}, "mihomo cannot send the uTLS fingerprint \"chrome_106\""},
   };
   for (const auto& tc : cases) {
     Options opts;
     opts.ClientFingerprint = tc.option;
     ConverterFixture f(opts);
     yamlx::Map m;
-    applyClientFingerprint(f.conv, m, tc.in);
+    auto st = applyClientFingerprint(f.conv, m, tc.in);
+    EXPECT_EQ(st ? "" : st.error().Text(), tc.error) << tc.in;
     const yamlx::Value* v = m.Get("client-fingerprint");
     EXPECT_EQ(v ? *v->As<std::string>() : "", tc.want) << tc.in;
     EXPECT_EQ(f.Messages(), tc.warnings) << tc.in;
@@ -237,11 +272,10 @@ TEST(ClientFingerprint, Mapping) {
 TEST(CertPin, Forms) {
   const std::string want = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
   const std::string wantUrl = "c8c9cacbcccdcecfd0d1d2d3d4d5d6d7d8d9dadbdcdddedfe0e1e2e3e4e5e6e7";
-  const std::string dropped =
-      "could not decode tlsSettings.pinnedPeerCertSha256 as a SHA-256 value; it was dropped";
   struct Case {
     std::string name, pin, want;
-    bool warned = false;
+    std::vector<std::string> warnings = {};
+    std::string error = {};
   };
   const std::vector<Case> cases = {
       {"standard base64", " AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8= ", want},
@@ -253,19 +287,27 @@ TEST(CertPin, Forms) {
        want},
       {"plain hex", wantUrl, wantUrl},
       {"empty", "  ", ""},
-      {"31 bytes of hex", want.substr(2), "", true},
-      {"base64 of 33 bytes", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g", "", true},
-      {"garbage", "not a pin", "", true},
+      {"a list keeps the first, which is stricter",
+       wantUrl + " , " + want + ",",
+       wantUrl,
+       {"tlsSettings.pinnedPeerCertSha256 lists 2 certificates, but mihomo pins one; only the "
+        "first is accepted"}},
+      {"31 bytes of hex", want.substr(2), "", {},
+       "could not decode the certificate pin \"" + want.substr(2) + "\" as a SHA-256 value"},
+      {"base64 of 33 bytes", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g", "", {},
+       "could not decode the certificate pin \"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g\" as "
+       "a SHA-256 value"},
+      {"one bad entry in a list", want + ",not a pin", "", {},
+       "could not decode the certificate pin \"not a pin\" as a SHA-256 value"},
   };
   for (const auto& tc : cases) {
     ConverterFixture f;
     yamlx::Map m;
-    applyCertPin(f.conv, m, tc.pin);
+    auto st = applyCertPin(f.conv, m, tc.pin);
+    EXPECT_EQ(st ? "" : st.error().Text(), tc.error) << tc.name;
     const yamlx::Value* v = m.Get("fingerprint");
     EXPECT_EQ(v ? *v->As<std::string>() : "", tc.want) << tc.name;
-    EXPECT_EQ(f.Messages(),
-              tc.warned ? std::vector<std::string>{dropped} : std::vector<std::string>{})
-        << tc.name;
+    EXPECT_EQ(f.Messages(), tc.warnings) << tc.name;
   }
 }
 
@@ -330,6 +372,7 @@ TEST(ECH, ConfigForms) {
   struct Case {
     std::string name, list, want;
     std::vector<std::string> warnings = {};
+    std::string error = {};
   };
   const std::vector<Case> cases = {
       {"standard padded kept as written",
@@ -342,18 +385,17 @@ TEST(ECH, ConfigForms) {
        "ech-opts:\n  enable: true\n",
        {"tlsSettings.echConfigList points at a URL; mihomo will look the ECH config up in DNS "
         "instead"}},
-      {"undecodable",
-       "not*base64",
-       "ech-opts:\n  enable: true\n",
-       {"could not decode tlsSettings.echConfigList; only ECH itself was enabled"}},
+      {"undecodable", "not*base64", "", {}, "could not decode tlsSettings.echConfigList"},
       {"blank", "  ", ""},
   };
   for (const auto& tc : cases) {
     const Output got =
-        runTLS(R"({"security": "tls", "tlsSettings": {"echConfigList": ")" + tc.list + "\"}}",
+        runTLS(R"({"security": "tls", "tlsSettings": {"fingerprint": "unsafe", "echConfigList": ")" +
+                   tc.list + "\"}}",
                kTrojanTarget);
     EXPECT_EQ(got.yaml, tc.want) << tc.name;
     EXPECT_EQ(got.warnings, tc.warnings) << tc.name;
+    EXPECT_EQ(got.error, tc.error) << tc.name;
   }
 }
 

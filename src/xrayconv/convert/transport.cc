@@ -26,7 +26,8 @@ constexpr std::array<TransportSupport, 7> kSupport = {{
     {"httpupgrade", true, true, true},
     {"h2", true, true, false},
     {"grpc", true, true, true},
-    {"kcp", false, true, false},
+    // mihomo's VMess has no mKCP: a kcp network would silently dial raw TCP.
+    {"kcp", false, false, false},
     {"xhttp", true, false, false},
 }};
 
@@ -78,56 +79,81 @@ ost::Status applyTCP(yamlx::Map& m, const xray::StreamSettings* s, std::string_v
   return {};
 }
 
-void applyWebsocket(Converter& c, yamlx::Map& m, const xray::StreamSettings* s, bool upgrade) {
-  m.Set("network", "ws");
+// What a WebSocket or HTTPUpgrade stream sends: path, Host, other headers and
+// early data, as Xray sends them.
+struct wsRequest {
+  std::string path;  // without the early-data parameter
+  std::string host;  // the Host header; empty leaves it to the dialer
+  yamlx::Map headers;  // the other headers, in ascending byte order
+  int64_t earlyData = 0;
+  std::string earlyDataHeader;
+};
+
+wsRequest wsRequestOf(Converter& c, const xray::StreamSettings* s, bool upgrade) {
+  wsRequest r;
   std::string path;
-  std::string host;
   const xray::StringMap* headers = nullptr;
   int64_t maxEarlyData = 0;
-  std::string earlyDataHeader;
   if (upgrade) {
     if (s != nullptr && s->HTTPUpgradeSettings) {
       path = s->HTTPUpgradeSettings->Path;
-      host = s->HTTPUpgradeSettings->Host;
+      r.host = s->HTTPUpgradeSettings->Host;
       headers = &s->HTTPUpgradeSettings->Headers;
     }
   } else if (const xray::WSConfig* ws = s != nullptr ? s->WS() : nullptr) {
     path = ws->Path;
-    host = ws->Host;
+    r.host = ws->Host;
     headers = &ws->Headers;
     maxEarlyData = ws->MaxEarlyData;
-    earlyDataHeader = TrimSpace(ws->EarlyDataHeaderName);
+    r.earlyDataHeader = TrimSpace(ws->EarlyDataHeaderName);
     if (ws->UseBrowserForwarder) {
       c.warn("wsSettings.useBrowserForwarding has no mihomo equivalent and was dropped");
     }
   }
-
-  yamlx::Map opts;
   auto [cleanPath, pathEarlyData] = splitEarlyData(path);
-  opts.SetStr("path", cleanPath);
+  r.path = std::move(cleanPath);
+  r.earlyData = pathEarlyData >= 1 ? pathEarlyData : maxEarlyData;
 
-  // A Host header stands in for an empty host setting; mihomo takes the host
-  // as the Host header, written last.
-  const bool hostSet = !TrimSpace(host).empty();
-  yamlx::Map hdrs;
+  // A Host header stands in for an empty host setting.
+  r.host = std::string(TrimSpace(r.host));
+  const bool hostSet = !r.host.empty();
   if (headers != nullptr) {
     for (const auto& [name, value] : *headers) {
       const std::string_view v = TrimSpace(value);
       if (Lower(name) == "host") {
-        if (!hostSet) host = v;
+        if (!hostSet) r.host = v;
         continue;
       }
-      hdrs.SetStr(name, v);
+      r.headers.SetStr(name, v);
     }
   }
-  hdrs.SetStr("Host", TrimSpace(host));
-  if (hdrs.Len() > 0) opts.Set("headers", std::move(hdrs));
+  // Over TLS, Xray sends the server name as the Host when none is given.
+  if (r.host.empty() && xray::SecurityName(s) == "tls") {
+    if (const xray::TLSConfig* tls = s->TLS()) r.host = TrimSpace(tls->ServerName);
+  }
+  return r;
+}
 
-  const int64_t earlyData = pathEarlyData >= 1 ? pathEarlyData : maxEarlyData;
-  if (earlyData > 0) {
-    opts.Set("max-early-data", earlyData);
-    opts.Set("early-data-header-name",
-             earlyDataHeader.empty() ? std::string("Sec-WebSocket-Protocol") : earlyDataHeader);
+void applyWebsocket(Converter& c, yamlx::Map& m, const xray::StreamSettings* s, bool upgrade,
+                    std::string_view protocol) {
+  m.Set("network", "ws");
+  wsRequest r = wsRequestOf(c, s, upgrade);
+  // mihomo takes the Host header as the TLS server name when none is set,
+  // where Xray sends the server's address.
+  const std::string_view sniKey = protocol == "trojan" ? "sni" : "servername";
+  if (!r.host.empty() && xray::SecurityName(s) == "tls" && !m.Has(sniKey)) {
+    if (const yamlx::Value* server = m.Get("server")) m.Set(sniKey, *server);
+  }
+
+  yamlx::Map opts;
+  opts.SetStr("path", r.path);
+  r.headers.SetStr("Host", r.host);
+  if (r.headers.Len() > 0) opts.Set("headers", std::move(r.headers));
+  if (r.earlyData > 0) {
+    opts.Set("max-early-data", r.earlyData);
+    opts.Set("early-data-header-name", r.earlyDataHeader.empty()
+                                           ? std::string("Sec-WebSocket-Protocol")
+                                           : r.earlyDataHeader);
   }
   opts.SetBoolTrue("v2ray-http-upgrade", upgrade);
   if (opts.Len() > 0) m.Set("ws-opts", std::move(opts));
@@ -156,12 +182,20 @@ void applyH2(Converter& c, yamlx::Map& m, const xray::StreamSettings* s) {
   }
 }
 
-void applyGRPC(Converter& c, yamlx::Map& m, const xray::StreamSettings* s) {
+ost::Status applyGRPC(Converter& c, yamlx::Map& m, const xray::StreamSettings* s) {
   m.Set("network", "grpc");
   const xray::GRPCConfig* g = s != nullptr ? s->GRPC() : nullptr;
-  if (g == nullptr) return;
+  const std::string_view service = g != nullptr ? TrimSpace(g->ServiceName) : "";
+  // Xray calls "/<service>/Tun", escaping a slash in the name; mihomo puts
+  // GunService in place of an empty name and cannot escape one.
+  if (service.empty()) {
+    return Error("the gRPC transport has no serviceName, which mihomo cannot send");
+  }
+  if (service.find('/') != std::string_view::npos) {
+    return Errorf("the gRPC serviceName %q holds a slash, which mihomo cannot send", service);
+  }
   yamlx::Map opts;
-  opts.SetStr("grpc-service-name", TrimSpace(g->ServiceName));
+  opts.SetStr("grpc-service-name", service);
   opts.SetStr("grpc-user-agent", TrimSpace(g->UserAgent));
   if (g->MultiMode) {
     c.warn("grpcSettings.multiMode has no mihomo equivalent; the node will use single mode");
@@ -169,28 +203,8 @@ void applyGRPC(Converter& c, yamlx::Map& m, const xray::StreamSettings* s) {
   if (!TrimSpace(g->Authority).empty()) {
     c.warn("grpcSettings.authority has no mihomo equivalent and was dropped");
   }
-  if (opts.Len() > 0) m.Set("grpc-opts", std::move(opts));
-}
-
-void applyKCP(Converter& c, yamlx::Map& m, const xray::StreamSettings* s) {
-  m.Set("network", "kcp");
-  if (s == nullptr || !s->KCPSettings) return;
-  const xray::KCPConfig& k = *s->KCPSettings;
-  yamlx::Map opts;
-  opts.SetInt("mtu", k.MTU);
-  opts.SetInt("tti", k.TTI);
-  opts.SetInt("uplink-capacity", k.UplinkCapacity);
-  opts.SetInt("downlink-capacity", k.DownlinkCapacity);
-  opts.SetBoolTrue("congestion", k.Congestion);
-  opts.SetStr("seed", TrimSpace(k.Seed));
-  if (k.Header) {
-    const std::string type = Lower(TrimSpace(k.Header->Type));
-    if (type != "none") opts.SetStr("header", type);
-  }
-  if (k.ReadBufferSize != 0 || k.WriteBufferSize != 0) {
-    c.warn("kcpSettings read/write buffer sizes use different units in mihomo and were dropped");
-  }
-  if (opts.Len() > 0) m.Set("mkcp-opts", std::move(opts));
+  m.Set("grpc-opts", std::move(opts));
+  return {};
 }
 
 // ---- URL query handling for splitEarlyData ----
@@ -325,6 +339,50 @@ std::pair<std::string, int64_t> splitEarlyData(std::string_view path) {
   return {std::move(out), *size};
 }
 
+ost::Result<yamlx::Map> v2rayPluginOpts(Converter& c, const xray::StreamSettings* s,
+                                        std::string_view server) {
+  const std::string network = xray::NetworkName(s);
+  const std::string security = xray::SecurityName(s);
+  if ((network != "ws" && network != "httpupgrade") || (security != "none" && security != "tls")) {
+    return Errorf("mihomo's shadowsocks cannot carry the %s transport with %s security", network,
+                  security);
+  }
+  const bool upgrade = network == "httpupgrade";
+  wsRequest r = wsRequestOf(c, s, upgrade);
+  // The plugin sends its host as the Host header and as the TLS server name;
+  // without one it would send bing.com, where Xray sends the address.
+  std::string host = r.host.empty() ? std::string(server) : r.host;
+  yamlx::Map opts;
+  opts.Set("mode", "websocket");
+  if (security == "tls") {
+    const xray::TLSConfig* tls = s->TLS();
+    std::string sni = tls != nullptr ? std::string(TrimSpace(tls->ServerName)) : std::string();
+    if (sni.empty()) sni = server;
+    if (sni != host) {
+      return Errorf(
+          "mihomo's v2ray-plugin sends one name as Host and TLS server name, but the source uses "
+          "%q and %q",
+          host, sni);
+    }
+    opts.Set("tls", true);
+    if (tls != nullptr) {
+      opts.SetBoolTrue("skip-cert-verify", tls->AllowInsecure || c.opts().SkipCertVerify);
+      if (auto st = applyCertPin(c, opts, tls->PinnedPeerCertSha256); !st) return st.error();
+    } else {
+      opts.SetBoolTrue("skip-cert-verify", c.opts().SkipCertVerify);
+    }
+  }
+  opts.Set("host", host);
+  opts.SetStr("path", r.path);
+  if (r.headers.Len() > 0) opts.Set("headers", std::move(r.headers));
+  opts.Set("mux", false);
+  opts.SetBoolTrue("v2ray-http-upgrade", upgrade);
+  if (r.earlyData > 0) {
+    c.warn("WebSocket early data has no equivalent in mihomo's v2ray-plugin and was dropped");
+  }
+  return opts;
+}
+
 ost::Status applyTransport(Converter& c, yamlx::Map& m, const xray::StreamSettings* s,
                            std::string_view protocol) {
   const std::string network = xray::NetworkName(s);
@@ -341,15 +399,13 @@ ost::Status applyTransport(Converter& c, yamlx::Map& m, const xray::StreamSettin
   }
   if (network == "tcp") return applyTCP(m, s, protocol);
   if (network == "ws") {
-    applyWebsocket(c, m, s, false);
+    applyWebsocket(c, m, s, false, protocol);
   } else if (network == "httpupgrade") {
-    applyWebsocket(c, m, s, true);
+    applyWebsocket(c, m, s, true, protocol);
   } else if (network == "h2") {
     applyH2(c, m, s);
   } else if (network == "grpc") {
-    applyGRPC(c, m, s);
-  } else if (network == "kcp") {
-    applyKCP(c, m, s);
+    return applyGRPC(c, m, s);
   } else if (network == "xhttp") {
     return applyXHTTP(c, m, s);
   } else {

@@ -19,12 +19,21 @@ namespace ost::xrayconv::convert {
 // fingerprint that mihomo accepts as it is.
 bool isAcceptedFingerprint(std::string_view fingerprint);
 
-// The fingerprint mihomo needs for a REALITY node when the source gives none it
-// can take (Xray's own default).
-inline constexpr std::string_view kRealityDefaultFingerprint = "chrome";
+// The fingerprint Xray sends when the source names none.
+inline constexpr std::string_view kDefaultFingerprint = "chrome";
 
-// `public-key` and `short-id` of a REALITY node, each when not empty.
-yamlx::Map realityOpts(const xray::RealityConfig& r);
+// The mihomo client-fingerprint for an Xray fingerprint: the ClientFingerprint
+// option or Xray's default for an empty one; empty when mihomo's own Go hello
+// is the one Xray sends. Fails for a hello mihomo cannot send (and, for
+// REALITY, for the non-uTLS hellos Xray refuses there).
+ost::Result<std::string> clientFingerprint(Converter& c, std::string_view fingerprint,
+                                           bool reality);
+
+// The reality-opts of a REALITY node: the public key in mihomo's URL-safe
+// unpadded Base64, the short id and the ML-KEM flag. Fails on a key that is
+// missing or not 32 bytes and on a short id that is not up to 8 bytes of hex,
+// which mihomo would refuse with the whole document.
+ost::Result<yamlx::Map> realityOpts(const xray::RealityConfig& r);
 
 // ---- transport.cc ----
 

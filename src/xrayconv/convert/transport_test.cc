@@ -63,7 +63,8 @@ TEST(ApplyTransport, SupportAndDispatch) {
        "cannot express; use a standalone hysteria2 outbound instead"},
       {"websocket is ws", "trojan", R"({"network": "websocket"})", "network: ws\n"},
       {"no stream is plain tcp", "vless", "", ""},
-      {"kcp for vmess", "vmess", R"({"network": "kcp"})", "network: kcp\n"},
+      {"kcp for vmess", "vmess", R"({"network": "kcp"})",
+       "error: mihomo does not support the kcp transport for vmess"},
       {"xhttp for vless", "vless", R"({"network": "xhttp"})",
        "network: xhttp\nxhttp-opts:\n  mode: auto\n"},
   };
@@ -208,18 +209,13 @@ TEST(ApplyTransport, H2GRPCAndKCP) {
         "grpcSettings.authority has no mihomo equivalent and was dropped"}},
       {"gun settings", "vless", R"({"network": "gun", "gunSettings": {"serviceName": "g"}})",
        "network: grpc\ngrpc-opts:\n  grpc-service-name: g\n"},
-      {"grpc without options", "vless", R"({"network": "grpc", "grpcSettings": {}})",
-       "network: grpc\n"},
-      {"kcp options in order",
-       "vmess",
-       R"({"network": "kcp", "kcpSettings": {"seed": " s ", "header": {"type": " WireGuard "},
-           "congestion": true, "downlinkCapacity": 20, "uplinkCapacity": 5, "tti": 50,
-           "mtu": 1350, "readBufferSize": 2}})",
-       "network: kcp\nmkcp-opts:\n  mtu: 1350\n  tti: 50\n  uplink-capacity: 5\n"
-       "  downlink-capacity: 20\n  congestion: true\n  seed: s\n  header: wireguard\n",
-       {"kcpSettings read/write buffer sizes use different units in mihomo and were dropped"}},
-      {"kcp header none", "vmess",
-       R"({"network": "kcp", "kcpSettings": {"header": {"type": "none"}}})", "network: kcp\n"},
+      {"grpc without a service name", "vless", R"({"network": "grpc", "grpcSettings": {}})",
+       "error: the gRPC transport has no serviceName, which mihomo cannot send"},
+      {"grpc without settings", "vmess", R"({"network": "grpc"})",
+       "error: the gRPC transport has no serviceName, which mihomo cannot send"},
+      {"grpc service name with a slash", "trojan",
+       R"({"network": "grpc", "grpcSettings": {"serviceName": "a/b"}})",
+       "error: the gRPC serviceName \"a/b\" holds a slash, which mihomo cannot send"},
   };
   for (const auto& tc : cases) {
     const Output got = runTransport(tc.stream, tc.protocol);

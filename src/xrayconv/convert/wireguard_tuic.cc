@@ -39,6 +39,15 @@ yamlx::FlowSeq flowSeq(const std::vector<std::string>& items) {
   return out;
 }
 
+// A peer's allowedIPs; Xray routes everything through a peer that names none,
+// and mihomo refuses a peer without the list.
+yamlx::FlowSeq allowedIPs(Converter& c, const xray::WireGuardPeer& p) {
+  if (!p.AllowedIPs.empty()) return flowSeq(p.AllowedIPs);
+  c.warn("the wireguard peer %q has no allowedIPs; Xray's defaults 0.0.0.0/0 and ::/0 were written",
+         xray::TrimSpace(p.Endpoint));
+  return flowSeq({"0.0.0.0/0", "::/0"});
+}
+
 // One TUIC server: the trimmed address (address, else server), port and
 // credentials.
 struct TUICEndpoint {
@@ -100,6 +109,7 @@ ost::Result<std::string> optionalWireGuardKey(std::string_view field, std::strin
 ProxyList convertWireGuard(Converter& c, const xray::Outbound& ob, std::string_view preferred) {
   auto settings = unmarshalSettings<xray::WireGuardSettings>(ob);
   if (!settings) return settings.error();
+  if (auto st = checkFinalMask(ob.Stream(), false); !st) return st.error();
   std::vector<const xray::WireGuardPeer*> peers;
   for (const auto& p : settings->Peers) {
     if (p) peers.push_back(&*p);
@@ -132,16 +142,26 @@ ProxyList convertWireGuard(Converter& c, const xray::Outbound& ob, std::string_v
     std::string& slot = addr.find(':') == std::string_view::npos ? ip : ipv6;
     if (slot.empty()) slot = std::string(addr);
   }
+  if (ip.empty() && ipv6.empty()) {
+    // mihomo refuses a tunnel without a local address; Xray uses these.
+    ip = "10.0.0.1";
+    ipv6 = "fd59:7153:2388:b5fd:0000:0000:0000:0001";
+    c.warn("the wireguard outbound has no address; Xray's defaults %s and %s were written", ip,
+           ipv6);
+  }
   m.SetStr("ip", ip);
   m.SetStr("ipv6", ipv6);
-  if (!primary.AllowedIPs.empty()) m.Set("allowed-ips", flowSeq(primary.AllowedIPs));
+  m.Set("allowed-ips", allowedIPs(c, *peers.front()));
   m.SetInt("mtu", settings->MTU);
   m.SetInt("persistent-keepalive", primary.KeepAlive);
-  if (const auto reserved = reservedBytes(settings->Reserved.Value); !reserved.empty()) {
-    yamlx::FlowSeq seq;
-    for (uint8_t b : reserved) seq.items.emplace_back(static_cast<int64_t>(b));
-    m.Set("reserved", std::move(seq));
+  const auto reserved = reservedBytes(settings->Reserved.Value);
+  if (!reserved.empty() && reserved.size() != 3) {
+    return Errorf("the wireguard reserved bytes must be empty or 3 bytes, not %d",
+                  reserved.size());
   }
+  yamlx::FlowSeq reservedSeq;
+  for (uint8_t b : reserved) reservedSeq.items.emplace_back(static_cast<int64_t>(b));
+  if (!reservedSeq.items.empty()) m.Set("reserved", reservedSeq);
   udpFlag(c, m);
 
   if (peers.size() > 1) {
@@ -164,7 +184,13 @@ ProxyList convertWireGuard(Converter& c, const xray::Outbound& ob, std::string_v
       pm.Set("port", peerHP->port);
       pm.SetStr("public-key", *peerPublic);
       pm.SetStr("pre-shared-key", *peerShared);
-      if (!p->AllowedIPs.empty()) pm.Set("allowed-ips", flowSeq(p->AllowedIPs));
+      if (p == &primary) {
+        pm.Set("allowed-ips", *m.Get("allowed-ips"));
+      } else {
+        pm.Set("allowed-ips", allowedIPs(c, *p));
+      }
+      // Xray's reserved bytes belong to every peer of the tunnel.
+      if (!reservedSeq.items.empty()) pm.Set("reserved", reservedSeq);
       list.items.emplace_back(std::move(pm));
     }
     if (list.items.size() > 1) m.Set("peers", std::move(list));
@@ -176,6 +202,7 @@ ProxyList convertWireGuard(Converter& c, const xray::Outbound& ob, std::string_v
 ProxyList convertTUIC(Converter& c, const xray::Outbound& ob, std::string_view preferred) {
   auto settings = unmarshalSettings<xray::TUICSettings>(ob);
   if (!settings) return settings.error();
+  if (auto st = checkFinalMask(ob.Stream(), false); !st) return st.error();
   const xray::TLSConfig* tls = ob.StreamSettings ? ob.StreamSettings->TLS() : nullptr;
   std::string sni(xray::TrimSpace(settings->SNI));
   if (sni.empty() && tls != nullptr) sni = xray::FirstNonEmpty({tls->ServerName});
@@ -207,7 +234,7 @@ ProxyList convertTUIC(Converter& c, const xray::Outbound& ob, std::string_view p
     m.SetBoolTrue("reduce-rtt", settings->ReduceRTT || settings->ReduceRTTAlt);
     m.SetInt("heartbeat-interval", settings->HeartbeatInterval);
     m.SetBoolTrue("disable-sni", settings->DisableSNI);
-    udpFlag(c, m);
+    // mihomo's TUIC always carries UDP and has no udp key.
     applyDialer(c, m, ob);
     out.push_back(std::move(m));
   }

@@ -67,14 +67,17 @@ yamlx::Map reuseSettings(Converter& c, const xray::XmuxConfig& x) {
   return out;
 }
 
-// The TLS or REALITY keys of a download side. Fingerprints that mihomo does
-// not accept are left out silently; the upload side has already warned about
-// the same source.
-void writeDownloadSecurity(Converter& c, const xray::StreamConfig& d, yamlx::Map& m) {
+// The TLS or REALITY keys of a download side, under the same rules as the
+// upload side's. A fingerprint warning the upload side has raised for the same
+// source is not raised twice.
+ost::Status writeDownloadSecurity(Converter& c, const xray::StreamConfig& d, yamlx::Map& m) {
+  Result scratch;
+  Converter quiet(c.opts(), scratch);
   const std::string security = xray::SecurityName(&d);
   if (security == "tls") {
     m.Set("tls", true);
-    if (const xray::TLSConfig* tls = d.TLS()) {
+    const xray::TLSConfig* tls = d.TLS();
+    if (tls != nullptr) {
       m.SetStr("servername", TrimSpace(tls->ServerName));
       yamlx::FlowSeq alpn;
       for (const auto& a : tls->ALPN) {
@@ -82,22 +85,25 @@ void writeDownloadSecurity(Converter& c, const xray::StreamConfig& d, yamlx::Map
       }
       if (!alpn.items.empty()) m.Set("alpn", std::move(alpn));
       m.SetBoolTrue("skip-cert-verify", tls->AllowInsecure || c.opts().SkipCertVerify);
-      const std::string fp = Lower(TrimSpace(tls->Fingerprint));
-      if (isAcceptedFingerprint(fp)) m.Set("client-fingerprint", fp);
     }
+    auto fp = clientFingerprint(quiet, tls != nullptr ? tls->Fingerprint : "", false);
+    if (!fp) return fp.error();
+    m.SetStr("client-fingerprint", *fp);
   } else if (security == "reality") {
     m.Set("tls", true);
-    if (d.RealitySettings) {
-      const xray::RealityConfig& r = *d.RealitySettings;
-      m.SetStr("servername", r.SNI());
-      yamlx::Map opts = realityOpts(r);
-      if (opts.Len() > 0) m.Set("reality-opts", std::move(opts));
-      // mihomo refuses REALITY without a fingerprint; Xray uses chrome then.
-      const std::string fp = Lower(TrimSpace(r.Fingerprint));
-      m.Set("client-fingerprint",
-            isAcceptedFingerprint(fp) ? std::string_view(fp) : kRealityDefaultFingerprint);
-    }
+    if (!d.RealitySettings) return Error("security is REALITY but realitySettings is missing");
+    const xray::RealityConfig& r = *d.RealitySettings;
+    auto opts = realityOpts(r);
+    if (!opts) return opts.error();
+    m.SetStr("servername", r.SNI());
+    m.Set("reality-opts", std::move(*opts));
+    auto fp = clientFingerprint(quiet, r.Fingerprint, true);
+    if (!fp) return fp.error();
+    m.Set("client-fingerprint", *fp);
+  } else if (security != "none") {
+    return Errorf("unknown security %q", security);
   }
+  return {};
 }
 
 // Every xhttp-opts key except download-settings.
@@ -249,7 +255,7 @@ ost::Result<yamlx::Map> buildXHTTPDownload(Converter& c, const xray::StreamConfi
     }
   }
 
-  writeDownloadSecurity(c, d, m);
+  if (auto st = writeDownloadSecurity(c, d, m); !st) return st.error();
   return m;
 }
 

@@ -145,23 +145,25 @@ TEST(XHTTP, DownloadSettings) {
        R"({"address": " [2001:db8::2] ", "port": 443, "network": "xhttp",
            "xhttpSettings": {"path": "/dl", "mode": "packet-up", "xPaddingBytes": "1-5"},
            "security": "reality",
-           "realitySettings": {"serverName": "r.example", "publicKey": "PK"}})",
+           "realitySettings": {"serverName": "r.example", "publicKey": "KEY"}})",
        "download-settings:\n    server: 2001:db8::2\n    port: 443\n    path: /dl\n    tls: true\n"
-       "    servername: r.example\n    reality-opts:\n      public-key: PK\n"
-       "    client-fingerprint: chrome\n"},
+       "    servername: r.example\n    reality-opts:\n      public-key: KEY\n"
+       "      support-x25519mlkem768: true\n    client-fingerprint: chrome\n"},
       {"reality with an accepted fingerprint",
        R"({"security": "reality", "realitySettings": {"fingerprint": " Firefox ",
-           "shortIds": ["ab"]}})",
-       "download-settings:\n    tls: true\n    reality-opts:\n      short-id: ab\n"
-       "    client-fingerprint: firefox\n"},
-      {"reality with a dropped fingerprint, silently",
-       R"({"security": "reality", "realitySettings": {"fingerprint": "golang"}})",
-       "download-settings:\n    tls: true\n    client-fingerprint: chrome\n"},
+           "shortIds": ["ab"], "publicKey": "KEY"}})",
+       "download-settings:\n    tls: true\n    reality-opts:\n      public-key: KEY\n"
+       "      short-id: ab\n      support-x25519mlkem768: true\n    client-fingerprint: firefox\n"},
+      {"reality without a public key", R"({"security": "reality", "realitySettings": {}})",
+       "error: downloadSettings: realitySettings has no publicKey"},
+      {"reality with Go's hello",
+       R"({"security": "reality", "realitySettings": {"fingerprint": "golang", "publicKey": "KEY"}})",
+       "error: downloadSettings: REALITY needs a uTLS fingerprint, not \"golang\""},
       {"reality without settings", R"({"security": "reality"})",
-       "download-settings:\n    tls: true\n"},
+       "error: downloadSettings: security is REALITY but realitySettings is missing"},
       {"tls download side",
        R"({"address": "d.example", "security": "tls", "tlsSettings": {"serverName": " s ",
-           "alpn": ["h2", "http/1.1"], "fingerprint": "unknownfp", "allowInsecure": true},
+           "alpn": ["h2", "http/1.1"], "fingerprint": "unsafe", "allowInsecure": true},
            "xhttpSettings": {"host": "dh", "headers": {"X": "1"},
            "xmux": {"maxConnections": 2}}})",
        "download-settings:\n    server: d.example\n    host: dh\n    headers:\n      X: '1'\n"
@@ -182,10 +184,22 @@ TEST(XHTTP, DownloadSettings) {
   for (const auto& tc : cases) {
     Options opts;
     opts.SkipCertVerify = tc.skipCertVerify;
-    const Output got = runXHTTP(R"({"downloadSettings": )" + tc.download + "}", opts);
-    EXPECT_EQ(got.yaml, "network: xhttp\nxhttp-opts:\n  mode: auto\n" +
-                            (tc.want.empty() ? "" : "  " + tc.want))
-        << tc.name;
+    std::string download = tc.download;
+    for (size_t at; (at = download.find("KEY")) != std::string::npos;) {
+      download.replace(at, 3, "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8");
+    }
+    std::string want = tc.want;
+    for (size_t at; (at = want.find("KEY")) != std::string::npos;) {
+      want.replace(at, 3, "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8");
+    }
+    const Output got = runXHTTP(R"({"downloadSettings": )" + download + "}", opts);
+    if (want.starts_with("error: ")) {
+      EXPECT_EQ(got.yaml, want) << tc.name;
+    } else {
+      EXPECT_EQ(got.yaml, "network: xhttp\nxhttp-opts:\n  mode: auto\n" +
+                              (want.empty() ? "" : "  " + want))
+          << tc.name;
+    }
     EXPECT_EQ(got.warnings, tc.warnings) << tc.name;
   }
 }

@@ -26,7 +26,17 @@ ost::Result<std::vector<yamlx::Map>> fake(convert::Converter& c, const xray::Out
     m.Set("type", protocol);
     m.Set("server", server);
     m.Set("port", e.Port);
-    m.SetStr("uuid", e.ID);
+    // The keys each type needs, so that the documents stay ones mihomo loads:
+    // Trojan takes the id as its password, VMess a cipher and alterId.
+    if (protocol == "trojan") {
+      m.SetStr("password", e.ID);
+    } else {
+      m.SetStr("uuid", e.ID);
+    }
+    if (protocol == "vmess") {
+      m.Set("alterId", 0);
+      m.Set("cipher", "auto");
+    }
     if (!e.Flow.empty()) c.warn("flow %q was kept as it is", e.Flow);
     m.SetBoolTrue("udp", c.opts().UDP);
     out.push_back(std::move(m));

@@ -36,6 +36,7 @@ Status DecodeValue(const Json& j, bool& out, std::string_view key);
 Status DecodeValue(const Json& j, StringList& out, std::string_view key);
 Status DecodeValue(const Json& j, Int32Range& out, std::string_view key);
 Status DecodeValue(const Json& j, PortList& out, std::string_view key);
+Status DecodeValue(const Json& j, FastOpen& out, std::string_view key);
 Status DecodeValue(Json& j, std::optional<bool>& out, std::string_view key);
 // Moves the value out of the tree (copies it under a BorrowScope): decoding
 // consumes the tree it reads.

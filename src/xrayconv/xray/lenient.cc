@@ -197,6 +197,17 @@ Result<bool> ParseBool(const Json& j) {
   return Errorf("cannot parse %q as a boolean", trimQuotes(raw));
 }
 
+Result<FastOpen> ParseFastOpen(const Json& j) {
+  if (j.is_number_integer() || j.is_number_unsigned() || j.is_number_float()) {
+    return FastOpen{j.is_number_unsigned() ? j.get<uint64_t>() > 0 : j.get<double>() > 0};
+  }
+  const std::string raw = rawText(j);
+  if (auto n = parseDecimal(trimQuotes(raw))) return FastOpen{*n > 0};
+  auto b = ParseBool(j);
+  if (!b) return b.error();
+  return FastOpen{*b};
+}
+
 Result<StringList> ParseStringList(const Json& j) {
   StringList out;
   if (j.is_array()) {

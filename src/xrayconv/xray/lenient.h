@@ -41,6 +41,13 @@ struct Int32Range {
   bool operator==(const Int32Range&) const = default;
 };
 
+// sockopt.tcpFastOpen: a Bool, or the TCP Fast Open queue length Xray also
+// takes there, on when positive (Xray reads a negative length as "off").
+struct FastOpen {
+  bool On = false;
+  bool operator==(const FastOpen&) const = default;
+};
+
 // A port list: array items joined with a comma, or one text, trimmed.
 struct PortList {
   std::string Text;
@@ -65,6 +72,7 @@ Result<StringList> ParseStringList(const Json& j);
 Result<Int32Range> ParseInt32Range(const Json& j);
 Result<Int32Range> ParseRangeText(std::string_view text);
 Result<PortList> ParsePortList(const Json& j);
+Result<FastOpen> ParseFastOpen(const Json& j);
 
 // Base64 decoding with Go's four encodings; nullopt when `s` is not valid in the
 // chosen one. Line feeds and carriage returns are skipped, as Go does.

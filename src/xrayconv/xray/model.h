@@ -324,7 +324,7 @@ struct FinalMaskConfig {
 
 struct Sockopt {
   Int Mark = 0;
-  Bool TCPFastOpen = false;
+  FastOpen TCPFastOpen;
   Bool TCPMptcp = false;
   String Tproxy;
   String DomainStrategy;

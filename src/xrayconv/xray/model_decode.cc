@@ -66,6 +66,9 @@ Status DecodeValue(const Json& j, StringList& out, std::string_view) {
 Status DecodeValue(const Json& j, Int32Range& out, std::string_view) {
   return assign(ParseInt32Range(j), out);
 }
+Status DecodeValue(const Json& j, FastOpen& out, std::string_view) {
+  return assign(ParseFastOpen(j), out);
+}
 Status DecodeValue(const Json& j, PortList& out, std::string_view) {
   return assign(ParsePortList(j), out);
 }
