@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/format.h"
 #include "base/utf8.h"
@@ -78,9 +79,12 @@ std::string foldCase(std::string_view s) {
   return out;
 }
 
+// The destinations being written, by DestLockKey; a waiter sleeps on the
+// condition until its key is free (or its context ends).
 struct DestLocks {
   std::mutex mu;
-  std::unordered_map<std::string, std::unique_ptr<std::timed_mutex>> locks;
+  std::condition_variable cv;
+  std::unordered_set<std::string> busy;
 };
 
 DestLocks& destLocks() {
@@ -104,19 +108,37 @@ HostSem& hostSem() {
 }  // namespace
 
 Result<DestLock> LockDest(const Context& ctx, std::string_view path) {
-  std::timed_mutex* m = nullptr;
-  {
-    DestLocks& dl = destLocks();
-    std::lock_guard lock(dl.mu);
-    auto& slot = dl.locks[DestLockKey(path)];
-    if (!slot) slot = std::make_unique<std::timed_mutex>();
-    m = slot.get();
-  }
-  std::unique_lock<std::timed_mutex> l(*m, std::defer_lock);
-  while (!l.try_lock_for(std::chrono::milliseconds(50))) {
+  std::string key = DestLockKey(path);
+  DestLocks& dl = destLocks();
+  std::unique_lock lock(dl.mu);
+  while (dl.busy.contains(key)) {
     if (Status st = ctx.Err(); !st) return st.error();
+    dl.cv.wait_for(lock, std::chrono::milliseconds(50));
   }
-  return DestLock(std::move(l));
+  dl.busy.insert(key);
+  return DestLock(std::move(key));
+}
+
+DestLock& DestLock::operator=(DestLock&& o) noexcept {
+  if (this != &o) {
+    release();
+    key_ = std::move(o.key_);
+    held_ = std::exchange(o.held_, false);
+  }
+  return *this;
+}
+
+DestLock::~DestLock() { release(); }
+
+void DestLock::release() {
+  if (!held_) return;
+  held_ = false;
+  DestLocks& dl = destLocks();
+  {
+    std::lock_guard lock(dl.mu);
+    dl.busy.erase(key_);
+  }
+  dl.cv.notify_all();
 }
 
 HostSlot::~HostSlot() { Release(); }

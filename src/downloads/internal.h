@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -19,14 +20,21 @@ Status CheckDownloadURL(std::string_view url);
 // The host and port as written in `url`, lower-cased; empty when it does not parse.
 std::string URLHostPort(std::string_view url);
 
-// Holds the destination lock of one path until destroyed.
+// Holds the destination lock of one path until destroyed (or moved from).
 class DestLock {
  public:
   DestLock() = default;
-  explicit DestLock(std::unique_lock<std::timed_mutex> l) : lock_(std::move(l)) {}
+  explicit DestLock(std::string key) : key_(std::move(key)), held_(true) {}
+  DestLock(DestLock&& o) noexcept : key_(std::move(o.key_)), held_(std::exchange(o.held_, false)) {}
+  DestLock& operator=(DestLock&& o) noexcept;
+  DestLock(const DestLock&) = delete;
+  DestLock& operator=(const DestLock&) = delete;
+  ~DestLock();
 
  private:
-  std::unique_lock<std::timed_mutex> lock_;
+  void release();
+  std::string key_;
+  bool held_ = false;
 };
 
 // Takes the lock of DestLockKey(path), waiting while another download to the

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -64,24 +65,58 @@ class FileLock {
   virtual ~FileLock() = default;
 };
 
+// Where a standard stream of a child process goes.
+enum class StdioMode {
+  kInherit,  // the stream this process has (nothing when it has none)
+  kNull,     // the null device
+  kCapture,  // a pipe this process reads through Process::ReadOutput (output streams only)
+};
+
 // Launch description of a child process.
 struct ChildSpec {
-  std::string program;
+  std::string program;            // path of the executable; no search in PATH
   std::vector<std::string> args;  // without the program itself
-  std::string workDir;
+  std::string workDir;            // empty: this process's working directory
+  // Variables added to (or replacing, by name) this process's environment.
+  std::vector<std::pair<std::string, std::string>> env;
+  StdioMode stdinMode = StdioMode::kInherit;  // kCapture is refused
+  StdioMode stdoutMode = StdioMode::kInherit;
+  StdioMode stderrMode = StdioMode::kInherit;
+  // Bytes of captured output kept; what the child writes beyond is read and dropped.
+  size_t captureLimit = size_t{1} << 20;
   bool hideWindow = false;
   uint32_t creationFlags = 0;  // Windows process creation flags
 };
 
-// A started child process.
+// What ReadOutput collected from the captured streams. Standard output and
+// error share one pipe when both are captured, so their bytes interleave in the
+// order the child wrote them.
+struct CapturedOutput {
+  std::string bytes;       // at most the launch description's captureLimit bytes
+  bool truncated = false;  // the child wrote more; the rest was dropped
+  bool timedOut = false;   // the deadline came first and the child was killed
+};
+
+// A started child process. Pid, WaitFor, Wait and Kill may be called from
+// different threads at the same time (a waiter blocks while another thread
+// kills); ReadOutput from one thread, once.
 class Process {
  public:
+  // Ends the child (if it still runs) and reaps it.
   virtual ~Process() = default;
   virtual int64_t Pid() const = 0;
   // Waits for the exit and returns the exit code (128 + signal on POSIX).
   virtual Result<int> Wait() = 0;
-  // Ends the process at once.
+  // As Wait, for at most `timeout`; kErrTimeout when the child still runs.
+  virtual Result<int> WaitFor(std::chrono::milliseconds timeout) = 0;
+  // Ends the process at once (SIGKILL; TerminateProcess with exit code 1).
+  // Killing a child that has ended is no error.
   virtual Status Kill() = 0;
+  // Reads the captured streams until every writer has closed them (the child
+  // and whatever inherited them ended) or `deadline` passes; at the deadline the
+  // child is killed. Empty when nothing was captured or on a second call. A
+  // child whose pipe is full blocks until this reads, so call it before Wait.
+  virtual Result<CapturedOutput> ReadOutput(std::chrono::steady_clock::time_point deadline) = 0;
 };
 
 // What a path names, as StatFile reports it.
@@ -143,9 +178,17 @@ class Env {
   virtual Result<std::string> CurrentUser() = 0;
   // Binds every child process's life to this process. Call once, early.
   virtual Status OwnProcessTree() = 0;
-  // Starts a child that dies with this process (job object / parent-death signal).
-  // The launch description's hideWindow and creationFlags apply on Windows.
+  // Starts a child that dies with this process (job object / parent-death
+  // signal), whichever thread starts it and whether or not that thread lives on.
+  // The child inherits only the streams its launch description names. The
+  // launch description's hideWindow and creationFlags apply on Windows.
   virtual Result<std::unique_ptr<Process>> StartProcess(const ChildSpec& spec) = 0;
+  // The full path of the executable the process `pid` runs. Fails when there is
+  // no such process or it may not be queried.
+  virtual Result<std::string> ProcessImagePath(int64_t pid) = 0;
+  // Ends the process `pid` at once (SIGKILL; exit code 1 on Windows). Fails when
+  // there is no such process or it may not be ended.
+  virtual Status TerminatePid(int64_t pid) = 0;
   // Calls `fn` (on some thread) when the process is interrupted from its console
   // (Ctrl+C or Ctrl+Break on Windows, SIGINT on POSIX). Call once.
   virtual void OnInterrupt(std::function<void()> fn) = 0;
@@ -162,6 +205,23 @@ class Env {
 
 // The real implementation for this OS. Lives for the whole process.
 Env& Default();
+
+// The outcome of RunCaptured.
+struct ChildRun {
+  int exitCode = -1;
+  CapturedOutput output;
+};
+
+// Runs `spec` to its end with standard input on the null device and standard
+// output and error captured together, killing it when `timeLimit` passes (then
+// output.timedOut is set and exitCode is that of the killed child). Fails only
+// when the child cannot be started or waited for.
+Result<ChildRun> RunCaptured(Env& env, ChildSpec spec, std::chrono::milliseconds timeLimit);
+
+// This process's command-line arguments as UTF-8, argv[0] first. On Windows
+// they come from the UTF-16 command line (CommandLineToArgvW), since `argv`
+// holds them in the ANSI code page; elsewhere they are `argv` as given.
+std::vector<std::string> CommandLineArgs(int argc, char** argv);
 
 // Creation flags that keep a child from opening a console window (Windows' value).
 inline constexpr uint32_t kCreateNoWindow = 0x08000000;

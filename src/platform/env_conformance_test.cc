@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,75 +26,42 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The test binary doubles as the child program of the process tests: started
-// with kChildModeVar set, it plays its part before any test runs.
-//   exit7          exits with code 7
-//   sleep          sleeps for a minute
-//   hold-lock      locks the file kChildPathVar names, creates "<path>.ready", sleeps
-//   spawn-holder   binds its own process tree, starts a hold-lock child, waits
-//                  until it is ready and exits 0, leaving the child behind
-constexpr char kChildModeVar[] = "OST_ENV_TEST_CHILD";
-constexpr char kChildPathVar[] = "OST_ENV_TEST_PATH";
+#ifdef _WIN32
+constexpr char kChildName[] = "platform_test_child.exe";
+#else
+constexpr char kChildName[] = "platform_test_child";
+#endif
 
 void SetEnvVar(const char* name, const std::string& value) {
 #ifdef _WIN32
   _putenv_s(name, value.c_str());
 #else
-  if (value.empty()) {
-    unsetenv(name);
-  } else {
-    setenv(name, value.c_str(), 1);
-  }
+  setenv(name, value.c_str(), 1);
 #endif
 }
 
-void SetChildMode(const std::string& mode) { SetEnvVar(kChildModeVar, mode); }
-
-ChildSpec SelfSpec(Env& env) {
+// A launch of the child program built beside this test binary
+// (process_test_child.cc), hidden as every child of the backend is.
+ChildSpec ChildSpecFor(Env& env, std::vector<std::string> args) {
+  const std::string self = env.ExecutablePath().value_or("");
   ChildSpec spec;
-  spec.program = env.ExecutablePath().value_or("");
-  spec.args = {"--gtest_list_tests"};  // what a child that missed its mode would do
+  spec.program = JoinPath(self.substr(0, self.find_last_of("/\\")), kChildName);
+  spec.args = std::move(args);
   spec.workDir = env.TempDir();
   spec.hideWindow = true;
   spec.creationFlags = kCreateNoWindow;
   return spec;
 }
 
-[[noreturn]] void PlayChild(const std::string& mode) {
-  Env& env = Default();
-  const std::string path = GetEnv(kChildPathVar);
-  if (mode == "exit7") std::exit(7);
-  if (mode == "sleep") {
-    std::this_thread::sleep_for(60s);
-    std::exit(0);
+// The NUL-terminated fields a child wrote.
+std::vector<std::string> Fields(const std::string& bytes) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t end; (end = bytes.find('\0', start)) != std::string::npos; start = end + 1) {
+    out.push_back(bytes.substr(start, end - start));
   }
-  if (mode == "hold-lock") {
-    auto lock = env.LockFile(path);
-    if (!lock) std::exit(3);
-    if (!env.WriteNewFileSynced(path + ".ready", "", 0644)) std::exit(3);
-    std::this_thread::sleep_for(60s);
-    std::exit(0);
-  }
-  if (mode == "spawn-holder") {
-    if (!env.OwnProcessTree()) std::exit(4);
-    SetChildMode("hold-lock");
-    auto holder = env.StartProcess(SelfSpec(env));
-    if (!holder) std::exit(5);
-    for (int i = 0; i < 400 && !env.Exists(path + ".ready"); ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
-    if (!env.Exists(path + ".ready")) std::exit(6);
-    (void)holder->release();  // left running: it must end with this process
-    std::_Exit(0);
-  }
-  std::exit(2);
+  return out;
 }
-
-[[maybe_unused]] const bool kIsChild = [] {
-  const std::string mode = GetEnv(kChildModeVar);
-  if (!mode.empty()) PlayChild(mode);
-  return false;
-}();
 
 struct NativeEnv {
   static Env& Get() { return Default(); }
@@ -290,60 +259,224 @@ TYPED_TEST(EnvConformance, SecondListenerOnTheNameFails) {
   EXPECT_FALSE(env.Listen(user).has_value()) << "also while the accepted connection is served";
 }
 
-TYPED_TEST(EnvConformance, ChildProcessExitAndKill) {
+TYPED_TEST(EnvConformance, ChildExitCodes) {
   Env& env = this->env();
-  ChildSpec spec = SelfSpec(env);
-  ASSERT_FALSE(spec.program.empty());
+  for (const int want : {0, 7, 200}) {
+    auto child = env.StartProcess(ChildSpecFor(env, {"exit", std::to_string(want)}));
+    ASSERT_TRUE(child.has_value()) << child.error().Text();
+    EXPECT_GT((*child)->Pid(), 0);
+    auto code = (*child)->Wait();
+    ASSERT_TRUE(code.has_value()) << code.error().Text();
+    EXPECT_EQ(*code, want);
+    EXPECT_EQ((*child)->Wait().value_or(-1), want) << "a second wait answers the same";
+  }
 
-  SetChildMode("exit7");
-  auto child = env.StartProcess(spec);
-  SetChildMode("");
-  ASSERT_TRUE(child.has_value()) << child.error().Text();
-  EXPECT_GT((*child)->Pid(), 0);
-  auto code = (*child)->Wait();
-  ASSERT_TRUE(code.has_value()) << code.error().Text();
-  EXPECT_EQ(*code, 7);
-
-  SetChildMode("sleep");
-  auto sleeper = env.StartProcess(spec);
-  SetChildMode("");
-  ASSERT_TRUE(sleeper.has_value()) << sleeper.error().Text();
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE((*sleeper)->Kill().has_value());
-  auto killed = (*sleeper)->Wait();
-  ASSERT_TRUE(killed.has_value());
-  EXPECT_NE(*killed, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "Kill ends the child at once";
-  EXPECT_TRUE((*sleeper)->Kill().has_value()) << "killing an ended child is no error";
-
-  spec.program =
+  ChildSpec missing = ChildSpecFor(env, {});
+  missing.program =
       JoinPath(env.TempDir(), "ost-no-such-program-" + std::to_string(std::random_device{}()));
-  EXPECT_FALSE(env.StartProcess(spec).has_value());
+  EXPECT_FALSE(env.StartProcess(missing).has_value());
+  ChildSpec badDir = ChildSpecFor(env, {"exit", "0"});
+  badDir.workDir = JoinPath(FreshDir(env), "missing");
+  EXPECT_FALSE(env.StartProcess(badDir).has_value()) << "a missing working directory";
+  ChildSpec captureIn = ChildSpecFor(env, {"exit", "0"});
+  captureIn.stdinMode = StdioMode::kCapture;
+  EXPECT_FALSE(env.StartProcess(captureIn).has_value()) << "standard input cannot be captured";
+}
+
+TYPED_TEST(EnvConformance, ChildWaitTimesOutAndKillEndsIt) {
+  Env& env = this->env();
+  auto sleeper = env.StartProcess(ChildSpecFor(env, {"sleep", "60000"}));
+  ASSERT_TRUE(sleeper.has_value()) << sleeper.error().Text();
+  Process& proc = **sleeper;
+  auto early = proc.WaitFor(50ms);
+  ASSERT_FALSE(early.has_value());
+  EXPECT_TRUE(early.error().Is(kErrTimeout));
+
+  // The runner's pattern: one thread waits while another kills.
+  const auto start = std::chrono::steady_clock::now();
+  Result<int> waited = Error("not waited");
+  std::jthread waiter([&] { waited = proc.Wait(); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(proc.Kill().has_value());
+  waiter.join();
+  ASSERT_TRUE(waited.has_value()) << waited.error().Text();
+  EXPECT_NE(*waited, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "Kill ends the child at once";
+  EXPECT_EQ(proc.WaitFor(0ms).value_or(-1), *waited) << "the exit code is kept";
+  EXPECT_TRUE(proc.Kill().has_value()) << "killing an ended child is no error";
+}
+
+TYPED_TEST(EnvConformance, ChildOutputCapturedWithinLimitAndDeadline) {
+  Env& env = this->env();
+  auto both = RunCaptured(env, ChildSpecFor(env, {"out-err"}), 60s);
+  ASSERT_TRUE(both.has_value()) << both.error().Text();
+  EXPECT_EQ(both->exitCode, 0);
+  EXPECT_EQ(both->output.bytes, "out1err1out2") << "both streams, in the order written";
+  EXPECT_FALSE(both->output.truncated);
+  EXPECT_FALSE(both->output.timedOut);
+
+  ChildSpec outOnly = ChildSpecFor(env, {"out-err"});
+  outOnly.stdoutMode = StdioMode::kCapture;
+  outOnly.stderrMode = StdioMode::kNull;
+  auto child = env.StartProcess(outOnly);
+  ASSERT_TRUE(child.has_value()) << child.error().Text();
+  auto out = (*child)->ReadOutput(std::chrono::steady_clock::now() + 60s);
+  ASSERT_TRUE(out.has_value()) << out.error().Text();
+  EXPECT_EQ(out->bytes, "out1out2");
+  EXPECT_EQ((*child)->Wait().value_or(-1), 0);
+  EXPECT_TRUE((*child)->ReadOutput(std::chrono::steady_clock::now())->bytes.empty())
+      << "a second read has nothing";
+
+  // A child that prints forever is cut off at the limit and killed at the
+  // deadline (the version probe's 5 seconds: enough for a start under Wine or load).
+  ChildSpec spew = ChildSpecFor(env, {"spew"});
+  spew.captureLimit = 1000;
+  const auto start = std::chrono::steady_clock::now();
+  auto endless = RunCaptured(env, spew, 5s);
+  ASSERT_TRUE(endless.has_value()) << endless.error().Text();
+  EXPECT_EQ(endless->output.bytes, std::string(1000, 'x'));
+  EXPECT_TRUE(endless->output.truncated);
+  EXPECT_TRUE(endless->output.timedOut);
+  EXPECT_NE(endless->exitCode, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+
+  // A quiet child that outlives the deadline is killed as well.
+  auto slow = RunCaptured(env, ChildSpecFor(env, {"sleep", "60000"}), 100ms);
+  ASSERT_TRUE(slow.has_value()) << slow.error().Text();
+  EXPECT_TRUE(slow->output.timedOut);
+  EXPECT_TRUE(slow->output.bytes.empty());
+
+  auto quiet = env.StartProcess(ChildSpecFor(env, {"exit", "0"}));
+  ASSERT_TRUE(quiet.has_value());
+  auto none = (*quiet)->ReadOutput(std::chrono::steady_clock::time_point::max());
+  ASSERT_TRUE(none.has_value()) << "nothing captured: nothing to read, no wait";
+  EXPECT_TRUE(none->bytes.empty());
+
+  ChildSpec missing = ChildSpecFor(env, {});
+  missing.program = JoinPath(FreshDir(env), "missing");
+  EXPECT_FALSE(RunCaptured(env, missing, 10s).has_value());
+}
+
+TYPED_TEST(EnvConformance, ChildArgumentsArriveUnchanged) {
+  Env& env = this->env();
+  const std::vector<std::string> args = {
+      "plain",
+      "with space",
+      "",
+      "say \"hi\"",
+      "\"",
+      "a\"b",
+      "C:\\dir with space\\",
+      "a\\\\b",
+      "\\\"",
+      "end\\\\",
+      "tab\there",
+      "профиль 日本 🚀",
+      "--flag=a b",
+      "%PATH%",
+      "*?",
+      "trailing ",
+      " leading",
+      "\\\\server\\share",
+  };
+  std::vector<std::string> childArgs{"args"};
+  childArgs.insert(childArgs.end(), args.begin(), args.end());
+  auto run = RunCaptured(env, ChildSpecFor(env, childArgs), 60s);
+  ASSERT_TRUE(run.has_value()) << run.error().Text();
+  EXPECT_EQ(run->exitCode, 0);
+  const std::vector<std::string> got = Fields(run->output.bytes);
+  ASSERT_EQ(got.size(), args.size()) << run->output.bytes;
+  for (size_t i = 0; i < args.size(); ++i) EXPECT_EQ(got[i], args[i]) << "argument " << i;
+}
+
+TYPED_TEST(EnvConformance, ChildEnvironmentAndWorkingDir) {
+  Env& env = this->env();
+  SetEnvVar("OST_PROC_TEST_INHERITED", "from parent");
+  SetEnvVar("OST_PROC_TEST_REPLACED", "parent");
+  ChildSpec spec = ChildSpecFor(
+      env, {"env", "OST_PROC_TEST_INHERITED", "OST_PROC_TEST_REPLACED", "OST_PROC_TEST_ADDED"});
+  spec.env = {{"OST_PROC_TEST_REPLACED", "child"}, {"OST_PROC_TEST_ADDED", "a b=ж"}};
+  auto run = RunCaptured(env, spec, 60s);
+  ASSERT_TRUE(run.has_value()) << run.error().Text();
+  EXPECT_EQ(Fields(run->output.bytes), (std::vector<std::string>{"from parent", "child", "a b=ж"}));
+  EXPECT_EQ(GetEnv("OST_PROC_TEST_REPLACED"), "parent") << "ours stays as it was";
+
+  ChildSpec badName = spec;
+  badName.env = {{"A=B", "x"}};
+  EXPECT_FALSE(env.StartProcess(badName).has_value());
+
+  const std::string dir = FreshDir(env);
+  ChildSpec inDir = ChildSpecFor(env, {"cwd"});
+  inDir.workDir = dir;
+  auto cwd = RunCaptured(env, inDir, 60s);
+  ASSERT_TRUE(cwd.has_value()) << cwd.error().Text();
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::equivalent(cwd->output.bytes, dir, ec))
+      << cwd->output.bytes << " vs " << dir;
+}
+
+TYPED_TEST(EnvConformance, ImagePathAndTerminateByPid) {
+  Env& env = this->env();
+  const ChildSpec spec = ChildSpecFor(env, {"sleep", "60000"});
+  auto child = env.StartProcess(spec);
+  ASSERT_TRUE(child.has_value()) << child.error().Text();
+  const int64_t pid = (*child)->Pid();
+  auto image = env.ProcessImagePath(pid);
+  ASSERT_TRUE(image.has_value()) << image.error().Text();
+#ifdef _WIN32
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  EXPECT_EQ(lower(*image), lower(spec.program));
+#else
+  EXPECT_EQ(*image, spec.program);
+#endif
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(env.TerminatePid(pid).has_value());
+  auto code = (*child)->Wait();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_NE(*code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+
+  // No process has this id (Windows' are multiples of 4 far below; Linux's end
+  // at 4194304).
+  constexpr int64_t kNoSuchPid = int64_t{1} << 30;
+  EXPECT_FALSE(env.ProcessImagePath(kNoSuchPid).has_value());
+  EXPECT_FALSE(env.TerminatePid(kNoSuchPid).has_value());
 }
 
 TYPED_TEST(EnvConformance, ChildrenEndWithTheirParent) {
   Env& env = this->env();
-  const std::string lockPath = JoinPath(FreshDir(env), "holder.lock");
-  SetEnvVar(kChildPathVar, lockPath);
-  SetChildMode("spawn-holder");
-  auto parent = env.StartProcess(SelfSpec(env));
-  SetChildMode("");
-  SetEnvVar(kChildPathVar, "");
-  ASSERT_TRUE(parent.has_value()) << parent.error().Text();
-  auto code = (*parent)->Wait();
-  ASSERT_TRUE(code.has_value());
-  // 4: could not bind its process tree; 5: could not start the holder;
-  // 6: the holder never took the lock.
-  ASSERT_EQ(*code, 0);
-  ASSERT_TRUE(env.Exists(lockPath + ".ready"));
-  // The holder was left running by its parent; it must have ended with it,
-  // which frees the lock it held.
-  bool freed = false;
-  for (int i = 0; i < 300 && !freed; ++i) {
-    freed = env.LockFile(lockPath).has_value();
-    if (!freed) std::this_thread::sleep_for(50ms);
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+  };
+  // "thread": the grandchild is started from a thread that ends at once; it must
+  // live on while its parent does.
+  const Case cases[] = {{"from the main thread", {}}, {"from an ended thread", {"thread"}}};
+  for (const auto& tc : cases) {
+    const std::string lockPath = JoinPath(FreshDir(env), "holder.lock");
+    std::vector<std::string> args{"spawn-holder", lockPath};
+    args.insert(args.end(), tc.extra.begin(), tc.extra.end());
+    auto parent = env.StartProcess(ChildSpecFor(env, args));
+    ASSERT_TRUE(parent.has_value()) << parent.error().Text();
+    auto code = (*parent)->Wait();
+    ASSERT_TRUE(code.has_value());
+    // 104: could not bind its process tree; 105: could not start the holder;
+    // 106: the holder never took the lock; 107: the holder died early.
+    ASSERT_EQ(*code, 0) << tc.name;
+    ASSERT_TRUE(env.Exists(lockPath + ".ready"));
+    // The holder was left running by its parent; it must have ended with it,
+    // which frees the lock it held.
+    bool freed = false;
+    for (int i = 0; i < 300 && !freed; ++i) {
+      freed = env.LockFile(lockPath).has_value();
+      if (!freed) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(freed) << tc.name << ": the grandchild outlived its parent";
   }
-  EXPECT_TRUE(freed) << "the grandchild outlived its parent";
 }
 
 TYPED_TEST(EnvConformance, CloseWakesPendingAccept) {

@@ -1,15 +1,12 @@
 // The front-door endpoint on POSIX: a Unix-domain stream socket that only its
-// owner can open (mode 0600), with the peer's user checked through SO_PEERCRED,
-// and child processes bound to the backend through a parent-death signal.
+// owner can open (mode 0600), with the peer's user checked through SO_PEERCRED.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -156,35 +153,6 @@ bool FillAddress(const std::string& path, sockaddr_un& addr) {
 }
 
 
-class PosixProcess final : public Process {
- public:
-  explicit PosixProcess(pid_t pid) : pid_(pid) {}
-  ~PosixProcess() override {
-    if (!reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  int64_t Pid() const override { return pid_; }
-  Result<int> Wait() override {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0) {
-      if (errno != EINTR) return SysError("wait", errno);
-    }
-    reaped_ = true;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return 128 + WTERMSIG(status);
-  }
-  Status Kill() override {
-    if (!reaped_ && ::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return SysError("kill", errno);
-    return {};
-  }
-
- private:
-  pid_t pid_;
-  bool reaped_ = false;
-};
-
 }  // namespace
 
 std::string PosixEnv::EndpointName(const std::string& user) {
@@ -263,52 +231,6 @@ Result<std::unique_ptr<Connection>> PosixEnv::Dial(const std::string& name,
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-}
-
-Result<std::unique_ptr<Process>> PosixEnv::StartProcess(const ChildSpec& spec) {
-  std::vector<std::string> argv{spec.program};
-  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  int errPipe[2];
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) return SysError("pipe", errno);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int e = errno;
-    ::close(errPipe[0]);
-    ::close(errPipe[1]);
-    return SysError("fork", e);
-  }
-  if (pid == 0) {
-    // In the child: only async-signal-safe calls until exec.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);  // the parent died before prctl
-    sigset_t none;
-    sigemptyset(&none);
-    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    if (!spec.workDir.empty() && ::chdir(spec.workDir.c_str()) != 0) {
-      const int e = errno;
-      [[maybe_unused]] ssize_t n = ::write(errPipe[1], &e, sizeof e);
-      ::_exit(127);
-    }
-    ::execv(spec.program.c_str(), cargv.data());
-    const int e = errno;
-    [[maybe_unused]] ssize_t n = ::write(errPipe[1], &e, sizeof e);
-    ::_exit(127);
-  }
-  ::close(errPipe[1]);
-  int childErr = 0;
-  ssize_t n;
-  while ((n = ::read(errPipe[0], &childErr, sizeof childErr)) < 0 && errno == EINTR) {
-  }
-  ::close(errPipe[0]);
-  if (n > 0) {
-    ::waitpid(pid, nullptr, 0);
-    return SysError(Sprintf("start %s", spec.program), childErr);
-  }
-  return std::unique_ptr<Process>(std::make_unique<PosixProcess>(pid));
 }
 
 }  // namespace ost::platform

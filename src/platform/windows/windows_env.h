@@ -23,6 +23,8 @@ class WindowsEnv : public Env {
   Result<std::string> CurrentUser() override;
   Status OwnProcessTree() override;
   Result<std::unique_ptr<Process>> StartProcess(const ChildSpec& spec) override;
+  Result<std::string> ProcessImagePath(int64_t pid) override;
+  Status TerminatePid(int64_t pid) override;
   void OnInterrupt(std::function<void()> fn) override;
   std::string EndpointName(const std::string& user) override;
   Result<std::unique_ptr<Listener>> Listen(const std::string& user) override;
