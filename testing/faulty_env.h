@@ -16,7 +16,7 @@ namespace ost::testing {
 class FaultyEnv : public platform::NativeEnv {
  public:
   // The file operations that are logged and can be failed.
-  enum class Op { kWrite, kSync, kRename, kRemove };
+  enum class Op { kWrite, kSync, kRename, kRemove, kRead, kStat };
 
   // Judges one call: `path` is the file (for a rename the source) and `to` the
   // rename's target (empty for the other operations).
@@ -36,7 +36,8 @@ class FaultyEnv : public platform::NativeEnv {
   }
 
   // The calls so far, oldest first: "write <path>", "sync <path>",
-  // "rename <from> <to>", "remove <path>"; failed ones end in " (failed)".
+  // "rename <from> <to>", "remove <path>", "read <path>", "stat <path>"
+  // (PathExists); failed ones end in " (failed)".
   std::vector<std::string> Calls() const {
     std::lock_guard lock(mu_);
     return calls_;
@@ -64,6 +65,15 @@ class FaultyEnv : public platform::NativeEnv {
     return platform::NativeEnv::RemoveFile(path);
   }
 
+  Result<std::string> readFile(const std::string& path, int64_t maxBytes) override {
+    if (Status st = check(Op::kRead, path, ""); !st) return st.error();
+    return platform::NativeEnv::readFile(path, maxBytes);
+  }
+  Result<bool> PathExists(const std::string& path) override {
+    if (Status st = check(Op::kStat, path, ""); !st) return st.error();
+    return platform::NativeEnv::PathExists(path);
+  }
+
   static const char* OpName(Op op) {
     switch (op) {
       case Op::kWrite:
@@ -74,6 +84,10 @@ class FaultyEnv : public platform::NativeEnv {
         return "rename";
       case Op::kRemove:
         return "remove";
+      case Op::kRead:
+        return "read";
+      case Op::kStat:
+        return "stat";
     }
     return "?";
   }

@@ -1,5 +1,7 @@
 #include "appcore/controller.h"
 
+#include <set>
+
 #include "appcore/native_supervisor.h"
 #include "base/format.h"
 #include "base/strings.h"
@@ -265,14 +267,33 @@ Result<std::string> Controller::AddSubscriptionViaDNS(const Context& ctx, const 
 }
 
 Status Controller::DeleteConfig(const std::string& id) {
-  if (auto st = profiles_.DeleteConfig(id); !st) return st;
-  const AppState s = GetAppState();
-  if (id == s.activeConfig) {
-    (void)behavior_->SetActiveConfig("");
-    if (s.isRunning) (void)core_->Stop();
+  if (!profiles_.FindSubIndexByID(id)) {
+    // The store names the reason (an ID that is not stored as given, or none).
+    return profiles_.DeleteConfig(id);
   }
+  const AppState s = GetAppState();
+  const bool active = id == s.activeConfig;
+  if (active) {
+    if (auto st = behavior_->SetActiveConfig(""); !st) return st;
+  }
+  if (auto st = profiles_.DeleteConfig(id); !st) {
+    if (active) (void)behavior_->SetActiveConfig(id);
+    return st;
+  }
+  (void)offline_->Forget(id);
+  if (active && s.isRunning) (void)core_->Stop();
   SyncState();
   return {};
+}
+
+void Controller::DropUnlistedChoices() {
+  std::set<std::string> listed;
+  for (const auto& e : profiles_.ListSubIndex()) listed.insert(e.ID);
+  const std::string active = behavior_->Get().activeConfig;
+  if (!active.empty() && !listed.contains(active)) (void)behavior_->SetActiveConfig("");
+  (void)offline_->Retain([&](const std::string& profile) {
+    return profile == "default" || listed.contains(profile);
+  });
 }
 
 Status Controller::SelectLocalConfig(const Context&, const std::string& id) {

@@ -172,8 +172,16 @@ class Controller {
   Status UpdateSingleSub(const Context& ctx, const std::string& id);
   Result<std::string> AddSubscriptionViaDNS(const Context& ctx, const std::string& domain,
                                             const std::string& name);
+  // Clears the active choice first when it is this profile (put back when the
+  // delete fails), then deletes the profile (index first, then files), then
+  // drops its node choices: a kill at any point leaves no choice pointing at a
+  // profile that is gone.
   Status DeleteConfig(const std::string& id);
   Status SelectLocalConfig(const Context& ctx, const std::string& id);
+  // At start-up, after the index loaded: forgets the active profile and the
+  // node choices of profiles the index does not list (left by a delete that
+  // was cut short).
+  void DropUnlistedChoices();
 
   // ---- node choices ----
   // The live path through the core's API; not available while no core runs.

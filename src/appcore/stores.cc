@@ -1,5 +1,8 @@
 #include "appcore/stores.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "base/format.h"
 #include "foundation/files.h"
 #include "foundation/settings.h"
@@ -128,11 +131,13 @@ void from_json(const json::OrderedJson& j, DesiredState& d) {
 BehaviorStore::BehaviorStore(platform::Env& env, foundation::Layout layout)
     : env_(env), layout_(std::move(layout)) {
   const std::string legacy = layout_.DataPath("behavior.json");
-  if (env_.Exists(legacy)) {
+  // Each step only on a definite answer: an old file is never deleted because
+  // the new one could not be looked at.
+  if (env_.PathExists(legacy).value_or(false)) {
     const std::string current = foundation::UserSettingPath(layout_, kBehaviorSetting);
-    if (!env_.Exists(current)) {
+    if (auto there = env_.PathExists(current); there && !*there) {
       if (env_.CreateDirs(layout_.GetSettingsDir(), 0755)) (void)env_.RenameReplace(legacy, current);
-    } else {
+    } else if (there) {
       (void)env_.RemoveFile(legacy);
     }
   }
@@ -155,25 +160,31 @@ Status BehaviorStore::save(const AppBehavior& copy) {
   return foundation::SaveSetting(env_, layout_, kBehaviorSetting, &copy);
 }
 
-Status BehaviorStore::SetAndSave(const AppBehavior& b) {
+Status BehaviorStore::replaceAndSave(const std::function<void(AppBehavior&)>& change) {
   std::lock_guard saving(saveMu_);
-  AppBehavior copy = normalizeBehavior(b);
+  AppBehavior before, copy;
   {
     std::unique_lock lock(mu_);
-    cache_ = copy;
+    before = cache_;
+    change(cache_);
+    copy = cache_;
   }
-  return save(copy);
+  Status st = save(copy);
+  if (!st) {
+    // Saves are serialised, so nothing else changed the cache meanwhile.
+    std::unique_lock lock(mu_);
+    cache_ = std::move(before);
+  }
+  return st;
+}
+
+Status BehaviorStore::SetAndSave(const AppBehavior& b) {
+  const AppBehavior normalised = normalizeBehavior(b);
+  return replaceAndSave([&](AppBehavior& cache) { cache = normalised; });
 }
 
 Status BehaviorStore::SetActiveConfig(const std::string& id) {
-  std::lock_guard saving(saveMu_);
-  AppBehavior copy;
-  {
-    std::unique_lock lock(mu_);
-    cache_.activeConfig = id;
-    copy = cache_;
-  }
-  return save(copy);
+  return replaceAndSave([&](AppBehavior& cache) { cache.activeConfig = id; });
 }
 
 // ---- DesiredStateStore ----
@@ -239,21 +250,41 @@ void OfflineNodeStore::Load(const std::string& defaultProfileID) {
   if (!text) return;
   std::map<std::string, Choices> nodes;
   bool flat = false;
-  if (auto doc = json::Parse(*text); doc && doc->is_object()) {
-    try {
-      nodes = doc->get<std::map<std::string, Choices>>();
-    } catch (const json::Json::exception&) {
-      // The older flat form: group → node, for the profile active at the time.
-      try {
-        Choices choices = doc->get<Choices>();
-        nodes.clear();
-        nodes[defaultProfileID.empty() ? "default" : defaultProfileID] = std::move(choices);
-        flat = true;
-      } catch (const json::Json::exception&) {
-        nodes.clear();
+  bool dropped = false;
+  auto doc = json::Parse(*text);
+  if (doc && doc->is_object()) {
+    // Every value a string: the older flat form (group → node), for the
+    // profile active at the time.
+    const bool allText =
+        !doc->empty() && std::all_of(doc->begin(), doc->end(), [](const json::Json& v) {
+          return v.is_string();
+        });
+    if (allText) {
+      Choices& choices = nodes[defaultProfileID.empty() ? "default" : defaultProfileID];
+      for (const auto& [group, node] : doc->items()) choices[group] = node.get<std::string>();
+      flat = true;
+    } else {
+      // Entry by entry: one bad entry costs only itself.
+      for (const auto& [profile, groups] : doc->items()) {
+        if (!groups.is_object()) {
+          dropped = dropped || !groups.is_null();
+          continue;
+        }
+        Choices& choices = nodes[profile];
+        for (const auto& [group, node] : groups.items()) {
+          if (node.is_string()) {
+            choices[group] = node.get<std::string>();
+          } else {
+            dropped = true;
+          }
+        }
       }
     }
+  } else {
+    dropped = !doc || !doc->is_null();
   }
+  // What is dropped is kept aside before the next save writes over it.
+  if (dropped) (void)foundation::KeepCorruptCopy(env_, path_, *text);
   {
     std::unique_lock lock(mu_);
     nodes_ = std::move(nodes);
@@ -261,8 +292,28 @@ void OfflineNodeStore::Load(const std::string& defaultProfileID) {
   if (flat) (void)Save();
 }
 
+Status OfflineNodeStore::Retain(const std::function<bool(const std::string&)>& keep) {
+  std::lock_guard saving(saveMu_);
+  std::map<std::string, Choices> before;
+  {
+    std::unique_lock lock(mu_);
+    before = nodes_;
+    if (std::erase_if(nodes_, [&](const auto& e) { return !keep(e.first); }) == 0) return {};
+  }
+  Status st = saveLocked();
+  if (!st) {
+    std::unique_lock lock(mu_);
+    nodes_ = std::move(before);
+  }
+  return st;
+}
+
 Status OfflineNodeStore::Save() {
   std::lock_guard saving(saveMu_);
+  return saveLocked();
+}
+
+Status OfflineNodeStore::saveLocked() {
   std::string text;
   {
     std::shared_lock lock(mu_);
@@ -273,11 +324,42 @@ Status OfflineNodeStore::Save() {
 
 Status OfflineNodeStore::Mark(const std::string& profileID, const std::string& group,
                               const std::string& node) {
+  std::lock_guard saving(saveMu_);
+  const std::string key = profileID.empty() ? "default" : profileID;
+  std::optional<Choices> before;
   {
     std::unique_lock lock(mu_);
-    nodes_[profileID.empty() ? "default" : profileID][group] = node;
+    if (auto it = nodes_.find(key); it != nodes_.end()) before = it->second;
+    nodes_[key][group] = node;
   }
-  return Save();
+  Status st = saveLocked();
+  if (!st) {
+    std::unique_lock lock(mu_);
+    if (before) {
+      nodes_[key] = std::move(*before);
+    } else {
+      nodes_.erase(key);
+    }
+  }
+  return st;
+}
+
+Status OfflineNodeStore::Forget(const std::string& profileID) {
+  std::lock_guard saving(saveMu_);
+  std::optional<Choices> before;
+  {
+    std::unique_lock lock(mu_);
+    auto it = nodes_.find(profileID);
+    if (it == nodes_.end()) return {};
+    before = std::move(it->second);
+    nodes_.erase(it);
+  }
+  Status st = saveLocked();
+  if (!st) {
+    std::unique_lock lock(mu_);
+    nodes_[profileID] = std::move(*before);
+  }
+  return st;
 }
 
 OfflineNodeStore::Choices OfflineNodeStore::Snapshot(const std::string& profileID) const {

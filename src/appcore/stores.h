@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -95,15 +96,16 @@ class BehaviorStore {
   BehaviorStore(platform::Env& env, foundation::Layout layout);
   void Load();
   AppBehavior Get() const;
-  // Normalises, replaces the cache and saves; the cache keeps the new value
-  // when the save fails. Saves are serialised so the file ends up holding the
-  // latest value.
+  // Normalises, replaces the cache and saves; when the save fails the cache
+  // goes back to what the file holds and the error is returned. Saves are
+  // serialised so the file ends up holding the latest value.
   Status SetAndSave(const AppBehavior& b);
-  // Replaces only activeConfig (no normalising) and saves.
+  // Replaces only activeConfig (no normalising) and saves, as SetAndSave.
   Status SetActiveConfig(const std::string& id);
 
  private:
   Status save(const AppBehavior& copy);
+  Status replaceAndSave(const std::function<void(AppBehavior&)>& change);
 
   platform::Env& env_;
   foundation::Layout layout_;
@@ -150,15 +152,24 @@ class OfflineNodeStore {
                    const std::string& defaultProfileID);
   // Reads the file; the older flat form (group → node) is taken as the
   // choices of `defaultProfileID` and the file rewritten in the new form.
+  // Entries that are not an object of texts are skipped, the others kept; the
+  // raw file is then kept in "offline_nodes.json.corrupt.bak" before anything
+  // writes over it.
   void Load(const std::string& defaultProfileID);
   // Writes the whole map (keys sorted, two-space indentation, atomically).
   Status Save();
-  // Records the choice and saves; the save's error is returned (the choice
-  // stays recorded in memory).
+  // Records the choice and saves; when the save fails the choice is taken
+  // back and the error returned.
   Status Mark(const std::string& profileID, const std::string& group, const std::string& node);
+  // Drops every choice of a profile and saves (taken back on failure).
+  Status Forget(const std::string& profileID);
+  // Drops the choices of every profile `keep` refuses and saves when anything
+  // went (taken back on failure).
+  Status Retain(const std::function<bool(const std::string&)>& keep);
   Choices Snapshot(const std::string& profileID) const;
 
  private:
+  Status saveLocked();  // saveMu_ held
   platform::Env& env_;
   std::string path_;
   std::mutex saveMu_;  // taken before mu_

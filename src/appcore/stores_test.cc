@@ -48,6 +48,27 @@ TEST_F(StoresTest, BehaviorNormalises) {
   }
 }
 
+TEST_F(StoresTest, BehaviorKeepsGoodFieldsBesideABadOne) {
+  const std::string user = R"({"activeConfig": "42", "updateInterval": "12", "subUA": "mine"})";
+  sb.WriteFile("data/Settings/user_behavior.json", user);
+  BehaviorStore store(env, layout);
+  EXPECT_EQ(store.Get().activeConfig, "42");
+  EXPECT_EQ(store.Get().subUA, "mine");
+  EXPECT_EQ(store.Get().updateInterval, 1);
+  EXPECT_EQ(sb.ReadFile("data/Settings/user_behavior.json"), user);
+
+  // A save that fails leaves memory as the file is.
+  env.Fail(FaultyEnv::Op::kWrite);
+  EXPECT_FALSE(store.SetActiveConfig("7").has_value());
+  EXPECT_EQ(store.Get().activeConfig, "42");
+  env.Heal();
+  ASSERT_TRUE(store.SetActiveConfig("7"));
+  EXPECT_EQ(sb.ReadFile("data/Settings/user_behavior.json.corrupt.bak"), user);
+  BehaviorStore reloaded(env, layout);
+  EXPECT_EQ(reloaded.Get().activeConfig, "7");
+  EXPECT_EQ(reloaded.Get().subUA, "mine");
+}
+
 TEST_F(StoresTest, LegacyBehaviorFileMoves) {
   sb.WriteFile("data/behavior.json", R"({"activeConfig": "42"})");
   BehaviorStore store(env, layout);
@@ -91,6 +112,10 @@ TEST_F(StoresTest, OfflineNodes) {
       {"null", "null", "", "", {}},
       {"unrelated", "[1, 2]", "", "", {}},
       {"broken", "{", "", "", {}},
+      {"one bad entry among good ones", R"({"p1": {"G": "N", "H": 5}, "p2": 7, "p3": {"G": "M"}})",
+       "", "p3", {{"G", "M"}}},
+      {"the good choices of a profile with a bad one", R"({"p1": {"G": "N", "H": [1]}, "p2": 7})", "",
+       "p1", {{"G", "N"}}},
   };
   for (const auto& tc : cases) {
     sb.WriteFile("data/offline_nodes.json", tc.file);
@@ -109,6 +134,22 @@ TEST_F(StoresTest, OfflineNodes) {
 
   env.Fail(FaultyEnv::Op::kWrite);
   EXPECT_FALSE(migrated.Mark("p9", "G", "M").has_value()) << "a lost choice is reported";
+  EXPECT_EQ(migrated.Snapshot("p9"), (OfflineNodeStore::Choices{{"G", "N"}}))
+      << "and not kept in memory either";
+  EXPECT_FALSE(migrated.Mark("p10", "G", "M").has_value());
+  EXPECT_TRUE(migrated.Snapshot("p10").empty());
+  env.Heal();
+  ASSERT_TRUE(migrated.Forget("p9"));
+  EXPECT_TRUE(migrated.Snapshot("p9").empty());
+}
+
+TEST_F(StoresTest, OfflineNodesKeepTheRawFileBeforeDroppingAnEntry) {
+  const std::string raw = R"({"p1": {"G": "N"}, "p2": {"G": 5}})";
+  sb.WriteFile("data/offline_nodes.json", raw);
+  OfflineNodeStore store(env, layout, "");
+  ASSERT_TRUE(store.Mark("p1", "H", "M"));
+  EXPECT_EQ(store.Snapshot("p1"), (OfflineNodeStore::Choices{{"G", "N"}, {"H", "M"}}));
+  EXPECT_EQ(sb.ReadFile("data/offline_nodes.json.corrupt.bak"), raw);
 }
 
 }  // namespace

@@ -171,16 +171,17 @@ TEST(BackendProcessTest, LocalProfileWalkThrough) {
                            R"("requiredCoreVersion":"v1.19.31"}})";
   EXPECT_TRUE(snap.raw.ends_with(tail)) << snap.raw;
 
+  // The choice is on disk, in its own file, and goes with its profile.
+  EXPECT_NE(sb.ReadFile("cache/Ostrelune.Lite/offline_nodes.json").find("\"NL\""),
+            std::string::npos);
   EXPECT_FALSE(Ask(*c, "profiles.delete", R"({"id":")" + id + R"("})").resp.contains("error"));
   EXPECT_EQ(Ask(*c, "snapshot").resp["result"]["activeProfile"], "");
   ASSERT_TRUE(c->Send("shutdown"));
   EXPECT_TRUE(c->Receive().is_object());
   EXPECT_EQ(c->Receive()["event"], "snapshot-invalidated");
   EXPECT_EQ(c->WaitExit(), 0);
-  // The choice and the desired state outlive the process, in their own files.
   const std::string data = sb.NativeDataDir();
-  EXPECT_NE(sb.ReadFile("cache/Ostrelune.Lite/offline_nodes.json").find("\"NL\""),
-            std::string::npos);
+  EXPECT_EQ(sb.ReadFile("cache/Ostrelune.Lite/offline_nodes.json").find(id), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(data + "/Settings/user_user_desired_state.json"));
 }
 

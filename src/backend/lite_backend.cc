@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "backend/backend.h"
+#include "foundation/files.h"
 #include "wininteg/device_identity.h"
 #include "xrayconv/xrayconv.h"
 
@@ -41,8 +42,18 @@ Result<std::unique_ptr<LiteBackend>> LiteBackend::Open(platform::Env& env,
     return Errorf("profile index invalid: %s: %s",
                   platform::JoinPath(layout.GetProfilesDir(), "index.json"), st.error().Text());
   }
+  // What a predecessor that was killed mid-operation left behind goes now,
+  // while nothing runs and the index is known: files no entry names,
+  // temporary files, and choices of profiles that are gone.
+  std::vector<Status> cleanups = {
+      store->RemoveLeftovers(), files::RemoveAtomicWriteLeftovers(env, layout.GetSettingsDir()),
+      files::RemoveAtomicWriteLeftovers(env, layout.DataDir())};
   auto controller = appcore::Controller::NewController(
       env, layout, *store, appcore::Options{.Events = &sink, .Version = "native-dev"});
+  for (const Status& st : cleanups) {
+    if (!st) controller->logWarn("start-up cleanup: %v", st.error());
+  }
+  controller->DropUnlistedChoices();
   // Subscriptions go out directly: in native lite mode the core never runs, so
   // there is no local proxy to prefer.
   auto downloader = std::make_unique<downloads::Downloader>(env);

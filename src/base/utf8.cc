@@ -97,6 +97,21 @@ std::string Sanitize(std::string_view s) {
   return out;
 }
 
+bool HasControl(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    const Decoded d = DecodeRune(s.substr(i));
+    if (d.rune >= 0x80 && d.rune <= 0x9F) return true;
+    i += d.size;
+  }
+  return false;
+}
+
 std::string_view TruncateAtBoundary(std::string_view s, size_t maxBytes) {
   if (s.size() <= maxBytes) return s;
   size_t cut = maxBytes;

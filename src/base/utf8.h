@@ -34,6 +34,10 @@ std::string StripControls(std::string_view s);
 // Appends the UTF-8 encoding of `r` (U+FFFD for surrogates and values past U+10FFFF).
 void AppendRune(std::string& out, char32_t r);
 
+// True iff `s` holds a control character: C0 (U+0000 to U+001F), DEL or C1
+// (U+0080 to U+009F). Invalid bytes are not control characters.
+bool HasControl(std::string_view s);
+
 // Returns the longest prefix of `s` of at most `maxBytes` bytes that does not
 // split a multi-byte sequence.
 std::string_view TruncateAtBoundary(std::string_view s, size_t maxBytes);

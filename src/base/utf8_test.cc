@@ -40,5 +40,24 @@ TEST(Utf8Test, TruncateEndsOnBoundary) {
   EXPECT_EQ(TruncateAtBoundary("abc", 2), "ab");
 }
 
+TEST(Utf8Test, HasControl) {
+  struct Case {
+    std::string name, in;
+    bool want;
+  };
+  const Case cases[] = {
+      {"plain", "a.yaml", false},
+      {"cyrillic", "Подписка", false},
+      {"NUL", std::string("a\0b", 3), true},
+      {"line feed", "a\nb", true},
+      {"escape", "\x1b[31m", true},
+      {"DEL", "a\x7f", true},
+      {"C1 (U+0085)", "a\xc2\x85", true},
+      {"U+00A0 is no control", "a\xc2\xa0", false},
+      {"a lone continuation byte is no control", "a\x85", false},
+  };
+  for (const Case& tc : cases) EXPECT_EQ(HasControl(tc.in), tc.want) << tc.name;
+}
+
 }  // namespace
 }  // namespace ost::utf8

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace ost::files {
 namespace {
@@ -30,12 +31,13 @@ Status WriteFileAtomic(platform::Env& env, const std::string& path, std::string_
   thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string tmp;
   Status created = Error("no temporary file");
-  // Exclusive creation; a name already taken (by a concurrent writer) is retried.
+  // Exclusive creation; a name already taken (by a concurrent writer) is
+  // retried, any other failure ends the write.
   for (int attempt = 0; attempt < 16; ++attempt) {
     tmp = platform::JoinPath(dir, "." + BaseOf(path) + "." + std::to_string(rng() % 1000000000) + ".tmp");
-    if (env.Exists(tmp)) continue;
     created = env.WriteNewFileSynced(tmp, data, perm);
-    break;
+    if (created) break;
+    if (auto taken = env.PathExists(tmp); !taken || !*taken) break;
   }
   if (!created) return created;
   if (auto st = env.RenameReplace(tmp, path); !st) {
@@ -43,6 +45,27 @@ Status WriteFileAtomic(platform::Env& env, const std::string& path, std::string_
     return Errorf("atomic rename failed: %w", st.error());
   }
   return {};
+}
+
+bool IsAtomicWriteTemp(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(".tmp")) return false;
+  name.remove_suffix(4);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot < 2 || dot + 1 == name.size()) return false;
+  const std::string_view number = name.substr(dot + 1);
+  return number.size() <= 9 &&
+         number.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+Status RemoveAtomicWriteLeftovers(platform::Env& env, const std::string& dir) {
+  auto names = env.ListDir(dir);
+  if (!names) return names.error();
+  Status result;
+  for (const std::string& name : *names) {
+    if (!IsAtomicWriteTemp(name)) continue;
+    if (auto st = env.RemoveFile(platform::JoinPath(dir, name)); !st && result) result = st;
+  }
+  return result;
 }
 
 Status CopyFile(platform::Env& env, const std::string& src, const std::string& dst) {
@@ -80,6 +103,9 @@ Status ValidateWindowsPE(platform::Env& env, const std::string& path, int64_t mi
 }
 
 Result<std::string> SanitizeFilename(std::string_view name) {
+  // A NUL ends the name where the OS reads it, so "a.yaml\0x" would name
+  // "a.yaml"; no other control character belongs in a file name either.
+  if (utf8::HasControl(name)) return Error(kErrBadFilename);
   const std::string clean = foundation::CleanPath(name, /*bothSeparators=*/true);
   const size_t pos = clean.find_last_of("/\\");
   std::string base = pos == std::string::npos ? clean : clean.substr(pos + 1);

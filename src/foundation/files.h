@@ -20,6 +20,13 @@ namespace ost::files {
 Status WriteFileAtomic(platform::Env& env, const std::string& path, std::string_view data,
                        uint32_t perm);
 
+// True iff `name` has the form of WriteFileAtomic's temporary files.
+bool IsAtomicWriteTemp(std::string_view name);
+// Removes WriteFileAtomic's temporary files from `dir` (not below it): left by
+// a process that was killed mid-write. Call only while nothing writes there.
+// Returns the first error (of the listing or of a removal).
+Status RemoveAtomicWriteLeftovers(platform::Env& env, const std::string& dir);
+
 // Copies `src` to `dst` through `dst.tmp` and a rename, so `dst` is replaced in
 // one step. Called qualified: files::CopyFile.
 Status CopyFile(platform::Env& env, const std::string& src, const std::string& dst);
@@ -31,7 +38,8 @@ Status ValidateWindowsPE(platform::Env& env, const std::string& path, int64_t mi
 inline constexpr ErrorKind kErrBadFilename{"недопустимое имя файла, доступ отклонён"};
 
 // The last element of the lexically cleaned name; `/` and `\` are both
-// separators on every OS. Fails for empty names and bare `.`, `..` or separators.
+// separators on every OS. Fails for empty names, bare `.`, `..` or separators,
+// and names holding a control character (NUL included).
 Result<std::string> SanitizeFilename(std::string_view name);
 
 // The theme name from <dataDir>/theme_setting.txt, trimmed; "dark" when unreadable.

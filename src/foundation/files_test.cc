@@ -74,13 +74,14 @@ TEST(FilesTest, ValidateWindowsPE) {
 
 TEST(FilesTest, SanitizeFilename) {
   struct Case {
-    const char* in;
+    std::string in;
     const char* want;  // null: refused
   };
   const Case cases[] = {
       {"../../a.yaml", "a.yaml"}, {"..\\..\\a.yaml", "a.yaml"}, {"dir/x", "x"}, {"plain", "plain"},
       {"", nullptr},              {".", nullptr},               {"\\", nullptr}, {"/", nullptr},
       {"..", nullptr},            {"a/..", nullptr},
+      {std::string("a.yaml\0junk", 11), nullptr}, {"a\nb", nullptr}, {"a\x1b", nullptr},
   };
   for (const auto& tc : cases) {
     auto r = SanitizeFilename(tc.in);

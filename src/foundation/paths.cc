@@ -213,7 +213,9 @@ Result<std::string> ResolveStableDataDir(platform::Env& env, const std::vector<s
       }
     }
   }
-  if (env.Exists(platform::JoinPath(appDir, ".portable"))) return platform::JoinPath(appDir, "data");
+  if (env.PathExists(platform::JoinPath(appDir, ".portable")).value_or(false)) {
+    return platform::JoinPath(appDir, "data");
+  }
   if (auto cache = env.UserCacheDir(); cache && !TrimSpace(*cache).empty()) {
     return platform::JoinPath(*cache, "Harrowit");
   }

@@ -23,14 +23,22 @@ std::string SettingPath(const Layout& layout, std::string_view prefix, std::stri
   return platform::JoinPath(layout.GetSettingsDir(), file);
 }
 
-// Reads and decodes one settings file; true when `decode` accepted it.
-bool TryFile(platform::Env& env, const std::string& path,
-             const std::function<bool(const json::OrderedJson&)>& decode) {
+enum class Decoded { kUnreadable, kUndecodable, kPartly, kWhole };
+
+// Reads and decodes one settings file field by field. `raw` receives the text.
+Decoded TryFile(platform::Env& env, const std::string& path,
+                const std::function<bool(const json::OrderedJson&)>& decode, std::string* raw) {
   auto text = env.ReadFile(path);
-  if (!text) return false;
-  auto doc = json::ParseOrdered(*text);
-  if (!doc) return false;
-  return decode(*doc);
+  if (!text) return Decoded::kUnreadable;
+  *raw = std::move(*text);
+  auto doc = json::ParseOrdered(*raw);
+  if (!doc) return Decoded::kUndecodable;
+  detail::FieldReport report;
+  detail::tlsFieldReport = &report;
+  const bool ok = decode(*doc);
+  detail::tlsFieldReport = nullptr;
+  if (!ok) return Decoded::kUndecodable;
+  return report.dropped == 0 ? Decoded::kWhole : Decoded::kPartly;
 }
 
 void WriteBack(platform::Env& env, const std::string& path,
@@ -50,6 +58,12 @@ std::string DefaultSettingPath(const Layout& layout, std::string_view name) {
   return SettingPath(layout, "default_", name);
 }
 
+Status KeepCorruptCopy(platform::Env& env, const std::string& path, std::string_view raw) {
+  const std::string bak = CorruptBackupPath(path);
+  if (auto kept = env.ReadFile(bak); kept && *kept == raw) return {};
+  return files::WriteFileAtomic(env, bak, raw, kSettingPerm);
+}
+
 namespace detail {
 
 void LoadSettingImpl(platform::Env& env, const Layout& layout, std::string_view name,
@@ -58,12 +72,24 @@ void LoadSettingImpl(platform::Env& env, const Layout& layout, std::string_view 
   std::lock_guard lock(SettingsMu());
   const std::string userPath = UserSettingPath(layout, name);
   const std::string defaultPath = DefaultSettingPath(layout, name);
-  if (TryFile(env, userPath, decode)) {
-    WriteBack(env, userPath, encode);
-    return;
+  std::string raw;
+  switch (TryFile(env, userPath, decode, &raw)) {
+    case Decoded::kWhole:
+      WriteBack(env, userPath, encode);
+      return;
+    case Decoded::kPartly:
+      // The good fields are used; the file stays as the user left it until a
+      // save, and its raw text is kept aside before that save drops a field.
+      (void)KeepCorruptCopy(env, userPath, raw);
+      return;
+    case Decoded::kUndecodable:
+      (void)KeepCorruptCopy(env, userPath, raw);
+      break;
+    case Decoded::kUnreadable:
+      break;
   }
   // The value still holds the caller's default here: a failed decode keeps nothing.
-  (void)TryFile(env, defaultPath, decode);
+  (void)TryFile(env, defaultPath, decode, &raw);
   WriteBack(env, defaultPath, encode);
 }
 

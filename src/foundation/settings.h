@@ -16,14 +16,39 @@
 
 namespace ost::foundation {
 
-// Copies the value of `key` into `dst` when the key is present and not null;
-// a value of another type throws nlohmann's type_error (the load then falls
-// back). For use inside a record's from_json.
+namespace detail {
+
+// While LoadSetting decodes a file, fields of the wrong type are counted here
+// and skipped instead of failing the whole record.
+struct FieldReport {
+  int dropped = 0;
+};
+inline thread_local FieldReport* tlsFieldReport = nullptr;
+
+}  // namespace detail
+
+// Copies the value of `key` into `dst` when the key is present and not null.
+// A value of another type throws nlohmann's type_error, except while
+// LoadSetting decodes: there the field keeps its value (the default) and the
+// others are still read, so one bad field never costs the rest of the record.
+// For use inside a record's from_json.
 template <class V>
 void ReadField(const json::OrderedJson& j, const char* key, V& dst) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
-  it->get_to(dst);
+  detail::FieldReport* report = detail::tlsFieldReport;
+  if (report == nullptr) {
+    it->get_to(dst);
+    return;
+  }
+  V value = dst;
+  try {
+    it->get_to(value);
+  } catch (const json::OrderedJson::exception&) {
+    ++report->dropped;
+    return;
+  }
+  dst = std::move(value);
 }
 
 // A record must be decoded from an object (or null, which changes nothing).
@@ -72,14 +97,21 @@ Status SaveSettingImpl(platform::Env& env, const Layout& layout, std::string_vie
 std::string UserSettingPath(const Layout& layout, std::string_view name);
 // Path of a setting's defaults file: <dataDir>/Settings/default_<name>.json.
 std::string DefaultSettingPath(const Layout& layout, std::string_view name);
+// Where the raw text of a file that could not be read whole is kept.
+inline std::string CorruptBackupPath(const std::string& path) { return path + ".corrupt.bak"; }
+// Writes `raw` to CorruptBackupPath(path) unless it already holds it.
+Status KeepCorruptCopy(platform::Env& env, const std::string& path, std::string_view raw);
 
 // Returns the user's value when the user file reads and decodes (keys present
-// replace fields of `def`, missing keys keep them, unknown keys are ignored),
-// else the defaults file's, else `def`. The file the value came from is written
-// back normalised (two-space indentation, 0644, atomically); with neither file
-// usable `def` is written to the defaults file. Write-back failures are ignored
-// and a file that does not decode is never touched. Never fails. Takes the
-// process-wide settings lock for the whole operation.
+// replace fields of `def`, missing keys keep them, unknown keys are ignored; a
+// field of the wrong type keeps its default), else the defaults file's, else
+// `def`. The file the value came from is written back normalised (two-space
+// indentation, 0644, atomically); with neither file usable `def` is written to
+// the defaults file. A user file that does not decode, or has a field of the
+// wrong type, is never rewritten here: its raw text is kept in
+// "<file>.corrupt.bak" beside it, so the next save loses nothing of it.
+// Write-back failures are ignored. Never fails. Takes the process-wide
+// settings lock for the whole operation.
 template <class T>
 T LoadSetting(platform::Env& env, const Layout& layout, std::string_view name, const T& def) {
   T value = def;

@@ -66,7 +66,6 @@ TEST_F(SettingsTest, UndecodableUserFileFallsBackAndStaysUntouched) {
   };
   const Case cases[] = {
       {"broken JSON", "{\"mtu\": "},
-      {"wrong field type", R"({"mtu": "big"})"},
       {"not an object", "[1,2]"},
   };
   Put("default_tun.json", R"({"stack": "gvisor"})");
@@ -76,9 +75,34 @@ TEST_F(SettingsTest, UndecodableUserFileFallsBackAndStaysUntouched) {
     EXPECT_EQ(t.stack, "gvisor") << tc.name;
     EXPECT_EQ(t.mtu, 9000) << tc.name;
     EXPECT_EQ(File("user_tun.json"), tc.user) << tc.name << ": the user's file is left as it was";
+    EXPECT_EQ(File("user_tun.json.corrupt.bak"), tc.user) << tc.name << ": and a copy kept";
   }
   EXPECT_NE(File("default_tun.json").find("\"mtu\": 9000"), std::string::npos)
       << "the defaults file is normalised";
+}
+
+TEST_F(SettingsTest, WrongFieldTypeCostsOnlyThatField) {
+  const std::string user = R"({"enable": true, "mtu": "12", "stack": 5, "routes": ["10.0.0.0/8"]})";
+  Put("user_tun.json", user);
+  Put("default_tun.json", R"({"stack": "gvisor"})");
+  Tun t = LoadSetting(env, layout, "tun", Tun{});
+  EXPECT_TRUE(t.enable) << "the good fields are kept";
+  EXPECT_EQ(t.routes, std::vector<std::string>{"10.0.0.0/8"});
+  EXPECT_EQ(t.mtu, 9000) << "a bad field takes its default";
+  EXPECT_EQ(t.stack, "mixed");
+  EXPECT_EQ(File("user_tun.json"), user) << "not rewritten until something changes";
+  EXPECT_EQ(File("user_tun.json.corrupt.bak"), user);
+
+  // Loading again writes nothing new; a save then drops the bad fields, and
+  // the raw text is still kept aside.
+  env.ClearCalls();
+  (void)LoadSetting(env, layout, "tun", Tun{});
+  for (const auto& call : env.Calls()) EXPECT_FALSE(call.starts_with("write")) << call;
+  t.mtu = 1400;
+  ASSERT_TRUE(SaveSetting(env, layout, "tun", &t));
+  EXPECT_NE(File("user_tun.json").find("\"mtu\": 1400"), std::string::npos);
+  EXPECT_EQ(File("user_tun.json.corrupt.bak"), user);
+  EXPECT_EQ(LoadSetting(env, layout, "tun", Tun{}).routes, std::vector<std::string>{"10.0.0.0/8"});
 }
 
 TEST_F(SettingsTest, FailedWriteBackStillAnswersAndLosesNothing) {

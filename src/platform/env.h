@@ -165,7 +165,18 @@ class Env {
   virtual Status RemoveFile(const std::string& path) = 0;
   // Creates `path` and all missing parents with mode `perm`.
   virtual Status CreateDirs(const std::string& path, uint32_t perm) = 0;
-  virtual bool Exists(const std::string& path) = 0;
+  // Whether something is at `path` (without following a final symbolic link).
+  // Only "no such file" (ENOENT/ENOTDIR; ERROR_FILE_NOT_FOUND and
+  // ERROR_PATH_NOT_FOUND on Windows) answers false; any other failure of the
+  // check (no permission, I/O error) is an error, never "missing".
+  virtual Result<bool> PathExists(const std::string& path) = 0;
+  // PathExists for callers that only look: true unless the path is known to be
+  // missing. Code that deletes, creates or resets something on "missing" must
+  // call PathExists and handle its error.
+  bool Exists(const std::string& path) { return PathExists(path).value_or(true); }
+  // The names in directory `path` (without "." and ".."), in no set order.
+  // The default works through the C++ library on every OS.
+  virtual Result<std::vector<std::string>> ListDir(const std::string& path);
   // Makes the existing directory `path` private to its owner: on POSIX a mode
   // that grants group or others anything is narrowed to the owner's bits (a
   // directory of another user is an error and stays as it is); on Windows the

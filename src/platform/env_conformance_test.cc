@@ -2,6 +2,7 @@
 // behaviour is expected of the POSIX and the Windows code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -23,6 +24,10 @@
 
 #include "platform/device_facts.h"
 #include "platform/env.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace ost::platform {
 namespace {
@@ -194,6 +199,37 @@ TYPED_TEST(EnvConformance, ReadFileIsBounded) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(kErrNotRegularFile)) << r.error().Text();
 #endif
+}
+
+TYPED_TEST(EnvConformance, PathExistsTellsMissingFromUnknown) {
+  Env& env = this->env();
+  const std::string dir = FreshDir(env);
+  const std::string file = JoinPath(dir, "f.txt");
+  ASSERT_TRUE(env.WriteNewFileSynced(file, "x", 0644).has_value());
+  EXPECT_EQ(env.PathExists(file).value(), true);
+  EXPECT_EQ(env.PathExists(dir).value(), true);
+  EXPECT_EQ(env.PathExists(JoinPath(dir, "missing")).value(), false);
+  EXPECT_EQ(env.PathExists(JoinPath(JoinPath(dir, "no-dir"), "x")).value(), false);
+#ifndef _WIN32
+  EXPECT_EQ(env.PathExists(JoinPath(file, "x")).value(), false) << "a file is no directory";
+  // A loop of symbolic links cannot be told present or missing: an error, and
+  // Exists counts it as present so nothing is reset on its account.
+  const std::string loop = JoinPath(dir, "loop");
+  ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
+  EXPECT_FALSE(env.PathExists(JoinPath(loop, "x")).has_value());
+  EXPECT_TRUE(env.Exists(JoinPath(loop, "x")));
+#endif
+
+  auto names = env.ListDir(dir);
+  ASSERT_TRUE(names.has_value()) << names.error().Text();
+  std::sort(names->begin(), names->end());
+  std::vector<std::string> want = {"f.txt"};
+#ifndef _WIN32
+  want.insert(want.begin(), "loop");
+  std::sort(want.begin(), want.end());
+#endif
+  EXPECT_EQ(*names, want);
+  EXPECT_FALSE(env.ListDir(JoinPath(dir, "missing")).has_value());
 }
 
 TYPED_TEST(EnvConformance, LockIsExclusiveAndReleased) {

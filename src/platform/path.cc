@@ -34,4 +34,18 @@ Result<FileStat> Env::StatFile(const std::string& path) {
   return out;
 }
 
+Result<std::vector<std::string>> Env::ListDir(const std::string& path) {
+  const std::filesystem::path p(std::u8string(path.begin(), path.end()));
+  std::error_code ec;
+  std::filesystem::directory_iterator it(p, ec);
+  if (ec) return Error("list " + path + ": " + ec.message());
+  std::vector<std::string> out;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::u8string name = it->path().filename().u8string();
+    out.emplace_back(name.begin(), name.end());
+  }
+  if (ec) return Error("list " + path + ": " + ec.message());
+  return out;
+}
+
 }  // namespace ost::platform

@@ -9,6 +9,9 @@
 #include "foundation/settings.h"
 #include "net/http.h"
 #include "net/url.h"
+#include "profiles/validate.h"
+
+#include <random>
 
 namespace ost::profiles {
 namespace {
@@ -19,7 +22,9 @@ constexpr int64_t kMaxAnswerBytes = 4 << 20;
 Result<std::vector<std::string>> QueryResolver(const Context& ctx, const net::Client& client,
                                                const std::string& resolver,
                                                const std::string& domain) {
-  const std::string url = resolver + "?name=" + net::QueryEscape(domain) + "&type=TXT";
+  // A resolver given with a query of its own keeps it.
+  const char sep = resolver.find('?') == std::string::npos ? '?' : '&';
+  const std::string url = resolver + sep + "name=" + net::QueryEscape(domain) + "&type=TXT";
   auto resp = client.Do(ctx, {.URL = url,
                               .Header = {{"Accept", "application/dns-json"}},
                               .MaxBodyBytes = kMaxAnswerBytes});
@@ -47,6 +52,25 @@ Result<std::vector<std::string>> QueryResolver(const Context& ctx, const net::Cl
     texts.push_back(cleanTXTData(data->get<std::string>()));
   }
   return texts;
+}
+
+// The profile document a TXT text stands for (see ImportDNSConfigText).
+std::string DNSTextContent(std::string_view text) {
+  std::string_view body = text;
+  if (body.starts_with("base64:")) body.remove_prefix(7);
+  if (auto decoded = DecodeBase64(TrimSpace(body));
+      decoded && !decoded->empty()) {
+    return std::move(*decoded);
+  }
+  return std::string(text);
+}
+
+// True iff the text is something the controller can use: a subscription URL
+// or a profile document (plain or Base64).
+bool UsableTXT(std::string_view text) {
+  const std::string_view t = TrimSpace(text);
+  if (t.starts_with("http://") || t.starts_with("https://")) return true;
+  return StrictVerifyClashConfig(DNSTextContent(t)).has_value();
 }
 
 }  // namespace
@@ -99,6 +123,10 @@ Result<std::string> ResolveConfigViaDNS(const Context& ctx, std::string_view dom
   if (domain.find("://") != std::string::npos) {
     if (auto u = net::ParseURL(domain); u && !u->Host.empty()) domain = u->HostPort();
   }
+  // A TXT record belongs to a name; a port would only make the query fail.
+  if (domain.find(':') != std::string::npos) {
+    return Errorf("домен не может содержать порт: %s", domain);
+  }
   // One client for every resolver; each query has the whole time limit.
   const net::Client client({.Name = "doh",
                             .ConnectTimeout = opts.timeout,
@@ -113,10 +141,16 @@ Result<std::string> ResolveConfigViaDNS(const Context& ctx, std::string_view dom
       last = texts.error();
       continue;
     }
+    // A domain often carries other TXT records too (SPF, site checks): the
+    // longest text that is a URL or a profile wins, the longest of all only
+    // when none is.
     const std::string* best = nullptr;
+    const std::string* usable = nullptr;
     for (const auto& t : *texts) {
       if (best == nullptr || t.size() > best->size()) best = &t;
+      if ((usable == nullptr || t.size() > usable->size()) && UsableTXT(t)) usable = &t;
     }
+    if (usable != nullptr) best = usable;
     if (best != nullptr && !best->empty()) return *best;
     last = Errorf("TXT-записи не найдены для %s", domain);
   }
@@ -126,12 +160,7 @@ Result<std::string> ResolveConfigViaDNS(const Context& ctx, std::string_view dom
 
 Result<std::string> ImportDNSConfigText(platform::Env& env, ProfileStore& store,
                                         std::string_view text, const std::string& name) {
-  std::string_view body = text;
-  if (body.starts_with("base64:")) body.remove_prefix(7);
-  std::string content(text);
-  if (auto decoded = DecodeBase64(TrimSpace(body)); decoded && !decoded->empty()) {
-    content = std::move(*decoded);
-  }
+  const std::string content = DNSTextContent(text);
   thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string tmp;
   Status written = Error("no temporary file");

@@ -36,9 +36,11 @@ struct DoHOptions {
 // is returned trimmed but otherwise unchanged.
 std::string cleanTXTData(std::string_view raw);
 
-// The longest TXT text of `domain` (a bare domain, or a URL whose host is
-// used) from the first resolver that has one. When every resolver fails, the
-// last failure is returned.
+// A TXT text of `domain` (a bare domain, or a URL whose host is used) from the
+// first resolver that has one: the longest that is a subscription URL or a
+// profile document, else the longest. A domain with a port is refused ("домен
+// не может содержать порт: %s"). When every resolver fails, the last failure is
+// returned.
 Result<std::string> ResolveConfigViaDNS(const Context& ctx, std::string_view domain,
                                         const DoHOptions& opts = {});
 

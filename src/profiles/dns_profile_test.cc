@@ -7,6 +7,7 @@
 #include "base/json/json.h"
 #include "testing/test_server.h"
 #include "testing/sandbox.h"
+#include "base/encoding.h"
 
 namespace ost::profiles {
 namespace {
@@ -60,12 +61,44 @@ TEST(DnsProfileTest, FirstGoodResolverWinsWithTheLongestText) {
   DoHOptions opts;
   opts.resolvers = {srv.URL("/slow"), srv.URL("/good")};
   opts.timeout = std::chrono::milliseconds(300);
-  auto r = ResolveConfigViaDNS(Context(), " https://sub.example.com:8443/path?x=1 ", opts);
+  auto r = ResolveConfigViaDNS(Context(), " https://sub.example.com/path?x=1 ", opts);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(*r, std::string(30, 'b'));
   EXPECT_EQ(slowCalls, 1) << "the timed-out resolver was tried first";
-  EXPECT_EQ(seenName, "sub.example.com:8443") << "a URL is reduced to its host";
+  EXPECT_EQ(seenName, "sub.example.com") << "a URL is reduced to its host";
   EXPECT_EQ(seenAccept, "application/dns-json");
+}
+
+TEST(DnsProfileTest, TheRecordThatIsAProfileOrURLWins) {
+  TestServer srv;
+  const std::string spf = "v=spf1 include:_spf.mail.example ip4:192.0.2.0/24 ~all " + std::string(80, 'x');
+  const std::string url = "https://sub.example/s";
+  const std::string profile = "proxies:\n  - {name: a, type: ss, server: h, port: 1}\n";
+  std::string texts = "url";
+  std::string seenQuery;
+  srv.Srv().Get("/q", [&](const httplib::Request& req, httplib::Response& res) {
+    seenQuery = req.get_param_value("key") + "|" + req.get_param_value("name");
+    const std::string body = texts == "url" ? url : "base64:" + EncodeBase64(profile);
+    res.set_content(Answer({"\"" + spf + "\"", "\"" + body + "\"", "\"google-site-verification=abc\""}),
+                    "application/dns-json");
+  });
+  srv.Start();
+  DoHOptions opts;
+  opts.resolvers = {srv.URL("/q?key=k1")};
+  auto r = ResolveConfigViaDNS(Context(), "example.com", opts);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(*r, url) << "a URL beats a longer SPF record";
+  EXPECT_EQ(seenQuery, "k1|example.com") << "the resolver's own query is kept";
+  texts = "profile";
+  r = ResolveConfigViaDNS(Context(), "example.com", opts);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->rfind("base64:", 0), 0u) << *r;
+
+  for (const char* withPort : {"example.com:8443", "https://example.com:8443/x"}) {
+    auto bad = ResolveConfigViaDNS(Context(), withPort, opts);
+    ASSERT_FALSE(bad.has_value()) << withPort;
+    EXPECT_EQ(bad.error().Text(), "домен не может содержать порт: example.com:8443") << withPort;
+  }
 }
 
 TEST(DnsProfileTest, FailuresReportTheLastResolver) {

@@ -25,6 +25,25 @@ std::string BaseName(std::string_view p) {
   return std::string(pos == std::string_view::npos ? p : p.substr(pos + 1));
 }
 
+// The form of the IDs this engine gives: a decimal number of milliseconds.
+bool IsGeneratedID(std::string_view s) {
+  if (s.empty() || s.size() > 19) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Runs `fn` when the scope ends.
+template <class F>
+class AtExit {
+ public:
+  explicit AtExit(F fn) : fn_(std::move(fn)) {}
+  ~AtExit() { fn_(); }
+  AtExit(const AtExit&) = delete;
+  AtExit& operator=(const AtExit&) = delete;
+
+ private:
+  F fn_;
+};
+
 int64_t SystemNowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -71,9 +90,17 @@ void from_json(const json::OrderedJson& j, SubIndexItem& it) {
   ReadField(j, "convert", it.Convert);
 }
 
+std::string BoundedProfileName(std::string_view name) {
+  return std::string(utf8::TruncateAtBoundary(name, kMaxProfileName));
+}
+
 Result<std::string> NormalizeProfileID(std::string_view id) {
   const std::string trimmed(TrimSpace(id));
-  if (trimmed.empty() || trimmed == kRuntimeConfigID) return std::string(kRuntimeConfigID);
+  if (trimmed.empty()) return std::string(kRuntimeConfigID);
+  // " 17" must not reach profile 17: callers compare IDs as given (the active
+  // profile, recorded choices), so an ID is taken only as it is stored.
+  if (trimmed.size() != id.size()) return Errorf("недопустимый ID конфигурации: %q", id);
+  if (trimmed == kRuntimeConfigID) return std::string(kRuntimeConfigID);
   auto clean = files::SanitizeFilename(trimmed);
   if (!clean) return clean.error();
   if (*clean != trimmed) return Errorf("недопустимый ID конфигурации: %q", trimmed);
@@ -93,13 +120,15 @@ Status ProfileStore::LoadIndex() {
   auto text = env_.ReadFile(path);
   if (!text) {
     // Only a missing file means "no profiles yet": treating any other failure
-    // as empty would overwrite every profile at the next save.
-    if (!env_.Exists(path)) {
-      std::unique_lock lock(indexLock_);
-      items_.clear();
-      return {};
-    }
-    return text.error();
+    // (an unreadable directory on the way, an I/O error) as empty would
+    // overwrite every profile at the next save.
+    auto there = env_.PathExists(path);
+    if (!there) return there.error();
+    if (*there) return text.error();
+    std::unique_lock lock(indexLock_);
+    items_.clear();
+    loaded_ = true;
+    return {};
   }
   auto doc = json::ParseOrdered(*text);
   if (!doc) return doc.error();
@@ -114,6 +143,10 @@ Status ProfileStore::LoadIndex() {
       for (const auto& e : *doc) {
         SubIndexItem it;
         from_json(e, it);
+        // A name stored before names were bounded would make every listing too
+        // large to answer.
+        it.Name = BoundedProfileName(it.Name);
+        it.Title = BoundedProfileName(it.Title);
         items.push_back(std::move(it));
       }
     } catch (const json::OrderedJson::exception& e) {
@@ -122,6 +155,7 @@ Status ProfileStore::LoadIndex() {
   }
   std::unique_lock lock(indexLock_);
   items_ = std::move(items);
+  loaded_ = true;
   return {};
 }
 
@@ -139,24 +173,32 @@ Status ProfileStore::writeIndexFile(const std::string& text) {
   return {};
 }
 
+namespace {
+
+std::string EncodeIndex(const std::vector<SubIndexItem>& items) {
+  json::OrderedJson arr = json::OrderedJson::array();
+  for (const auto& it : items) arr.push_back(it);
+  return json::Dump(arr, 2);
+}
+
+}  // namespace
+
 Status ProfileStore::UpdateIndex(const std::function<void(std::vector<SubIndexItem>&)>& fn) {
-  {
-    std::unique_lock lock(indexLock_);
-    fn(items_);
-  }
-  return SaveIndex();
+  // Every change goes through here under the file lock, so the copy taken
+  // below cannot miss another change, and memory follows the disk only once
+  // the disk holds the new index.
+  std::lock_guard io(indexIOMu_);
+  std::vector<SubIndexItem> next = ListSubIndex();
+  fn(next);
+  if (auto st = writeIndexFile(EncodeIndex(next)); !st) return st;
+  std::unique_lock lock(indexLock_);
+  items_ = std::move(next);
+  return {};
 }
 
 Status ProfileStore::SaveIndex() {
   std::lock_guard io(indexIOMu_);
-  std::string text;
-  {
-    std::shared_lock lock(indexLock_);
-    json::OrderedJson arr = json::OrderedJson::array();
-    for (const auto& it : items_) arr.push_back(it);
-    text = json::Dump(arr, 2);
-  }
-  return writeIndexFile(text);
+  return writeIndexFile(EncodeIndex(ListSubIndex()));
 }
 
 std::vector<SubIndexItem> ProfileStore::ListSubIndex() const {
@@ -197,7 +239,8 @@ Result<ProfilePath> ProfileStore::ProfilePathByIDStrict(std::string_view id) con
   if (!p) return p;
   auto st = env_.StatFile(p->Path);
   if (!st) {
-    if (!env_.Exists(p->Path)) return Errorf("файл конфигурации не существует: %s", id);
+    auto there = env_.PathExists(p->Path);
+    if (there && !*there) return Errorf("файл конфигурации не существует: %s", id);
     return st.error();
   }
   return p;
@@ -248,8 +291,40 @@ Result<ConfigTextResult> ProfileStore::ReadConfigText(std::string_view id) const
                           p->Path};
 }
 
+Result<std::string> ProfileStore::NewProfileID() {
+  std::lock_guard lock(idMu_);
+  int64_t ms = nowMs_();
+  // A clock stepped back (NTP, a restored machine) lands on taken IDs; a run
+  // of them is skipped, but not without end.
+  for (int tries = 0; tries < 100000; ++tries, ++ms) {
+    const std::string id = std::to_string(ms);
+    if (reserved_.contains(id) || FindSubIndexByID(id)) continue;
+    bool taken = false;
+    for (const auto& path : {WorkingConfigPath(id), OriginConfigPath(id)}) {
+      if (!path) return path.error();
+      auto there = env_.PathExists(*path);
+      if (!there) return there.error();
+      taken = taken || *there;
+    }
+    if (taken) continue;
+    reserved_.insert(id);
+    return id;
+  }
+  return Error("не удалось выбрать свободный ID профиля");
+}
+
+void ProfileStore::ReleaseProfileID(const std::string& id) {
+  std::lock_guard lock(idMu_);
+  reserved_.erase(id);
+}
+
 Result<std::string> ProfileStore::ImportLocalConfig(const std::string& sourcePath,
                                                     const std::string& name) {
+  // A NUL would end the path where the OS reads it ("good.yaml\0junk" opens
+  // good.yaml); no control character belongs in a path the user picked.
+  if (utf8::HasControl(sourcePath)) {
+    return Errorf("не удалось импортировать %q: путь содержит управляющие символы", sourcePath);
+  }
   // Only a regular file of bounded size is read: a device or a pipe could be
   // endless, and a huge file would be read whole into memory. The opened file
   // is what gets checked, so a path swapped after the front end chose it
@@ -269,47 +344,69 @@ Result<std::string> ProfileStore::ImportLocalConfig(const std::string& sourcePat
   if (auto v = ValidateClashReferencesBytes(*data); !v) return v.error();
 
   if (auto c = env_.CreateDirs(OriginDir(), 0755); !c) return c.error();
-  std::string id;
+  auto newID = NewProfileID();
+  if (!newID) return newID.error();
+  const std::string id = *newID;
+  AtExit release([&] { ReleaseProfileID(id); });
+  const std::string origin = *OriginConfigPath(id);
+  const std::string working = *WorkingConfigPath(id);
+  // Files first, then the index: a failure or a kill in between leaves files
+  // that no entry names (removed at the next start), never an entry without
+  // its files.
   Status written = WithRuleStorageLock([&]() -> Status {
-    // Two imports within one millisecond must not share an ID (and files).
-    for (int64_t ms = nowMs_();; ++ms) {
-      auto clean = files::SanitizeFilename(std::to_string(ms));
-      if (!clean) return clean.error();
-      id = *clean;
-      auto working = WorkingConfigPath(id);
-      if (!working) return working.error();
-      if (!FindSubIndexByID(id) && !env_.Exists(*working)) break;
+    if (auto w = files::WriteFileAtomic(env_, origin, *data, kFilePerm); !w) return w;
+    if (auto w = files::WriteFileAtomic(env_, working, *data, kFilePerm); !w) {
+      (void)env_.RemoveFile(origin);
+      return w;
     }
-    auto origin = OriginConfigPath(id);
-    if (!origin) return origin.error();
-    if (auto w = files::WriteFileAtomic(env_, *origin, *data, kFilePerm); !w) return w;
-    return files::WriteFileAtomic(env_, *WorkingConfigPath(id), *data, kFilePerm);
+    return {};
   });
   if (!written) return written.error();
 
   SubIndexItem item;
   item.ID = id;
-  item.Name = utf8::StripControls(name);  // stored as shown: no control or bidi characters
+  item.Name = BoundedProfileName(utf8::StripControls(name));  // as shown: no control or bidi characters
   item.Type = "local";
   item.Updated = nowMs_() / 1000;
-  {
-    std::unique_lock lock(indexLock_);
-    items_.push_back(std::move(item));
+  if (auto s = UpdateIndex([&](auto& items) { items.push_back(std::move(item)); }); !s) {
+    (void)WithRuleStorageLock([&]() -> Status {
+      (void)env_.RemoveFile(working);
+      (void)env_.RemoveFile(origin);
+      return {};
+    });
+    return s.error();
   }
-  if (auto s = SaveIndex(); !s) return s.error();
   return id;
 }
 
 Status ProfileStore::DeleteConfig(std::string_view rawID) {
-  auto clean = files::SanitizeFilename(TrimSpace(rawID));
-  if (!clean) return clean.error();
-  // An ID that sanitising would change must not delete another profile's files.
   auto norm = NormalizeProfileID(rawID);
   if (!norm) return norm.error();
-  if (*norm != *clean) return Errorf("недопустимый ID конфигурации: %q", TrimSpace(rawID));
   const std::string id = *norm;
+  std::optional<size_t> pos;
+  {
+    std::shared_lock lock(indexLock_);
+    for (size_t i = 0; i < items_.size() && !pos; ++i) {
+      if (items_[i].ID == id) pos = i;
+    }
+  }
+  if (!pos) return Errorf("профиль не найден: %s", id);
+  SubIndexItem removed;
 
-  Status removed = WithRuleStorageLock([&]() -> Status {
+  // The entry goes first: a failure or a kill after this point leaves files
+  // that no entry names (removed at the next start), never a listed profile
+  // without its files.
+  Status saved = UpdateIndex([&](std::vector<SubIndexItem>& items) {
+    auto it = std::find_if(items.begin(), items.end(),
+                           [&](const SubIndexItem& e) { return e.ID == id; });
+    if (it == items.end()) return;
+    pos = static_cast<size_t>(it - items.begin());
+    removed = std::move(*it);
+    items.erase(it);
+  });
+  if (!saved) return saved;
+
+  Status removedFiles = WithRuleStorageLock([&]() -> Status {
     auto working = WorkingConfigPath(id);
     if (!working) return working.error();
     if (auto st = env_.RemoveFile(*working); !st) {
@@ -318,19 +415,102 @@ Status ProfileStore::DeleteConfig(std::string_view rawID) {
           "повторите: %v",
           st.error());
     }
-    for (auto path : {subscriptionFile(id, "_rules.json"), OriginConfigPath(id), RuleOverlayPath(id)}) {
+    auto origin = OriginConfigPath(id);
+    for (auto path : {subscriptionFile(id, "_rules.json"), origin, RuleOverlayPath(id),
+                      origin ? Result<std::string>(*origin + ".bak") : origin}) {
       if (path) (void)env_.RemoveFile(*path);
     }
     return {};
   });
-  if (!removed) return removed;
-  {
-    std::unique_lock lock(indexLock_);
-    auto it = std::find_if(items_.begin(), items_.end(),
-                           [&](const SubIndexItem& e) { return e.ID == id; });
-    if (it != items_.end()) items_.erase(it);
+  if (!removedFiles) {
+    // The working file is held open (by the core): the profile stays, listed
+    // where it was.
+    (void)UpdateIndex([&](std::vector<SubIndexItem>& items) {
+      items.insert(items.begin() + static_cast<std::ptrdiff_t>(std::min(*pos, items.size())),
+                   std::move(removed));
+    });
+    return removedFiles;
   }
-  return SaveIndex();
+  return {};
+}
+
+namespace {
+
+// The ID in "<id><suffix>" when the name has that form and the ID ours.
+std::optional<std::string> IDWithSuffix(std::string_view name, std::string_view suffix) {
+  if (!name.ends_with(suffix)) return std::nullopt;
+  name.remove_suffix(suffix.size());
+  if (!IsGeneratedID(name)) return std::nullopt;
+  return std::string(name);
+}
+
+// "<id>.yaml.tmp" or "<id>.yaml.<n>.tmp": the file a download writes before it
+// takes the place of the origin (one per source when fallbacks race).
+bool IsDownloadTemp(std::string_view name) {
+  if (!name.ends_with(".tmp")) return false;
+  name.remove_suffix(4);
+  const size_t dot = name.find_last_of('.');
+  if (dot != std::string_view::npos && dot + 1 < name.size() &&
+      name.substr(dot + 1).find_first_not_of("0123456789") == std::string_view::npos) {
+    name = name.substr(0, dot);
+  }
+  return IDWithSuffix(name, ".yaml").has_value();
+}
+
+}  // namespace
+
+Status ProfileStore::RemoveLeftovers() {
+  {
+    std::shared_lock lock(indexLock_);
+    if (!loaded_) return Error("индекс профилей не загружен");
+  }
+  std::lock_guard ids(idMu_);
+  std::lock_guard files(ruleStorageMu_);
+  auto indexed = [&](const std::string& id) {
+    return reserved_.contains(id) || FindSubIndexByID(id).has_value();
+  };
+  Status result;
+  auto remove = [&](const std::string& path) {
+    if (auto st = env_.RemoveFile(path); !st && result) result = st;
+  };
+
+  const std::string subs = layout_.GetSubscriptionsDir();
+  if (auto names = env_.ListDir(subs)) {
+    for (const std::string& name : *names) {
+      bool drop = files::IsAtomicWriteTemp(name);
+      for (std::string_view suffix : {".yaml", "_overlay.json", "_rules.json"}) {
+        if (auto id = IDWithSuffix(name, suffix)) drop = drop || !indexed(*id);
+      }
+      if (drop) remove(platform::JoinPath(subs, name));
+    }
+  }
+  const std::string originDir = OriginDir();
+  if (auto names = env_.ListDir(originDir)) {
+    for (const std::string& name : *names) {
+      const std::string path = platform::JoinPath(originDir, name);
+      if (files::IsAtomicWriteTemp(name)) {
+        remove(path);
+      } else if (auto id = IDWithSuffix(name, ".yaml"); id && !indexed(*id)) {
+        remove(path);
+      } else if (IsDownloadTemp(name)) {
+        remove(path);  // a download that never finished
+      } else if (auto bak = IDWithSuffix(name, ".yaml.bak")) {
+        // The previous origin kept during a swap: put back when the swap was
+        // cut short before the new file arrived, else no longer needed.
+        const std::string target = path.substr(0, path.size() - 4);
+        if (!indexed(*bak)) {
+          remove(path);
+        } else if (auto there = env_.PathExists(target); there && !*there) {
+          if (auto st = env_.RenameReplace(path, target); !st && result) result = st;
+        } else if (there) {
+          remove(path);
+        }
+      }
+    }
+  }
+  const std::string indexTmp = indexPath() + ".tmp";
+  remove(indexTmp);
+  return result;
 }
 
 Status ProfileStore::WithRuleStorageLock(const std::function<Status()>& op) {
@@ -341,7 +521,11 @@ Status ProfileStore::WithRuleStorageLock(const std::function<Status()>& op) {
 Status ProfileStore::EnsureEmptyOverlay(std::string_view id) {
   auto path = RuleOverlayPath(id);
   if (!path) return path.error();
-  if (env_.Exists(*path)) return {};
+  // An overlay that cannot be looked at may hold the user's rules: never
+  // written over.
+  auto there = env_.PathExists(*path);
+  if (!there) return there.error();
+  if (*there) return {};
   return files::WriteFileAtomic(env_, *path, R"({"add":[],"delete":[]})", kFilePerm);
 }
 

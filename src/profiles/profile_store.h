@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -64,9 +65,15 @@ inline constexpr std::string_view kRuntimeConfigID = "config.yaml";
 // A subscription document, and so an imported file, is at most 50 MiB.
 inline constexpr int64_t kMaxProfileBytes = 52428800;
 
-// Trims the ID; a blank ID and "config.yaml" give "config.yaml". Errors:
-// SanitizeFilename's, or "недопустимый ID конфигурации: %q" when the ID holds a
-// path element (`/` and `\` are separators on every OS).
+// A profile name is stored with at most this many bytes (cut on a character
+// boundary), so that no name can make the listing too large to answer.
+inline constexpr size_t kMaxProfileName = 256;
+std::string BoundedProfileName(std::string_view name);
+
+// A blank ID and "config.yaml" give "config.yaml". Errors: SanitizeFilename's
+// (a control character, a bare `.` or `..`), or "недопустимый ID конфигурации:
+// %q" when the ID holds a path element (`/` and `\` are separators on every OS)
+// or white space around it: an ID is only ever taken exactly as stored.
 Result<std::string> NormalizeProfileID(std::string_view id);
 
 class ProfileStore {
@@ -85,11 +92,12 @@ class ProfileStore {
   // Writes the index to index.json through index.json.tmp, flushed before the
   // rename. The file lock is taken before the index is encoded, so the last
   // save to finish always holds the latest state. On failure the previous file
-  // stays in place and the in-memory index keeps its change.
+  // stays in place.
   Status SaveIndex();
   std::vector<SubIndexItem> ListSubIndex() const;
-  // Applies `fn` to the index under its exclusive lock, then saves the index
-  // (outside the lock). On a save error the in-memory change stays.
+  // Applies `fn` to a copy of the index and saves that copy; only once it is
+  // on disk does it become the in-memory index. On a save error nothing
+  // changes, in memory or on disk. Changes are serialised by the file lock.
   Status UpdateIndex(const std::function<void(std::vector<SubIndexItem>&)>& fn);
   // Milliseconds since the Unix epoch, from the store's clock.
   int64_t NowMs() const { return nowMs_(); }
@@ -112,17 +120,35 @@ class ProfileStore {
   // конфигурации: %w".
   Result<ConfigTextResult> ReadConfigText(std::string_view id) const;
 
+  // ---- new IDs ----
+  // A free ID for a new profile: the current time in milliseconds, counted up
+  // while that ID is in the index, reserved, or names a working or origin
+  // file. The ID stays reserved until ReleaseProfileID; an error when a file
+  // cannot be looked at.
+  Result<std::string> NewProfileID();
+  void ReleaseProfileID(const std::string& id);
+
   // ---- import and delete ----
   // Imports a regular file of at most 50 MiB as a new local profile after both
-  // checks of validate.h; answers its ID (the import time in milliseconds, one
-  // more while that ID is taken). Writes origin then working copy under the rule
-  // storage lock, appends the index entry and saves the index; on a save error
-  // the files and the in-memory entry stay.
+  // checks of validate.h; answers its ID (NewProfileID). A path holding a
+  // control character is refused; the name is bounded (BoundedProfileName).
+  // Writes origin then working copy under the rule storage lock, then the
+  // index; on any failure the files written are removed and the index is as
+  // it was.
   Result<std::string> ImportLocalConfig(const std::string& sourcePath, const std::string& name);
-  // Removes the working file (a locked one fails with nothing deleted), then the
-  // legacy rules, origin and overlay files, then the index entry, and saves the
-  // index. An ID holding a path element fails with NormalizeProfileID's error.
+  // Saves the index without the entry, then removes the working file, the
+  // legacy rules, origin (and its swap backup) and overlay files; the
+  // per-application routing file stays. A working file that cannot be removed
+  // (held by the core) puts the entry back where it was and fails. Errors:
+  // NormalizeProfileID's, "профиль не найден: %s" for an ID not in the index.
   Status DeleteConfig(std::string_view id);
+
+  // Removes what interrupted operations leave behind: temporary files of
+  // atomic writes and downloads, and working, origin, overlay and rules files
+  // whose ID (a generated one) no index entry names; a swap backup of an origin
+  // that went missing is put back. Only after LoadIndex succeeded; call at
+  // start-up, before any operation. Returns the first removal error.
+  Status RemoveLeftovers();
 
   // ---- rule storage ----
   // Runs `op` under the rule storage lock, which serialises every write of a
@@ -142,8 +168,11 @@ class ProfileStore {
 
   mutable std::shared_mutex indexLock_;  // guards items_
   std::vector<SubIndexItem> items_;
+  bool loaded_ = false;  // LoadIndex succeeded
   std::mutex indexIOMu_;  // serialises encoding and writing of index.json
   std::mutex ruleStorageMu_;
+  std::mutex idMu_;  // guards reserved_; taken before ruleStorageMu_ and indexLock_
+  std::set<std::string> reserved_;
 };
 
 }  // namespace ost::profiles

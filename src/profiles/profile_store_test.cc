@@ -49,12 +49,16 @@ class ProfileStoreTest : public ::testing::Test {
 
 TEST_F(ProfileStoreTest, NormalizeAndPaths) {
   struct Case {
-    const char* id;
+    std::string id;
     const char* want;  // null: error
   };
-  const Case cases[] = {{"  ", "config.yaml"},  {"config.yaml", "config.yaml"}, {" 17 ", "17"},
-                        {"a\\b", nullptr},       {"a/b", nullptr},             {"..", nullptr},
-                        {"/etc/passwd", nullptr}, {"C:\\x", nullptr}};
+  const Case cases[] = {
+      {"  ", "config.yaml"},         {"config.yaml", "config.yaml"}, {"17", "17"},
+      {" 17 ", nullptr},             {"17\t", nullptr},              {"a\\b", nullptr},
+      {"a/b", nullptr},              {"..", nullptr},                {"/etc/passwd", nullptr},
+      {"C:\\x", nullptr},            {std::string("17.yaml\0", 8), nullptr},
+      {"1\x1b[2J7", nullptr},
+  };
   for (const auto& tc : cases) {
     auto got = NormalizeProfileID(tc.id);
     if (tc.want == nullptr) {
@@ -64,6 +68,7 @@ TEST_F(ProfileStoreTest, NormalizeAndPaths) {
       EXPECT_EQ(*got, tc.want) << tc.id;
     }
   }
+  EXPECT_EQ(NormalizeProfileID(" 17").error().Text(), "недопустимый ID конфигурации: \" 17\"");
   EXPECT_EQ(NormalizeProfileID("a\\b").error().Text(), "недопустимый ID конфигурации: \"a\\\\b\"");
   EXPECT_EQ(NormalizeProfileID("..").error().Text(), "недопустимое имя файла, доступ отклонён");
 
@@ -164,9 +169,17 @@ TEST_F(ProfileStoreTest, DeleteKeepsAppsFileAndRefusesPathIDs) {
   sb.WriteFile("data/Subscriptions/" + a + "_rules.json", "[]");
   sb.WriteFile("data/Subscriptions/" + a + "_apps.json", "{}");
 
-  for (const std::string& bad : {"x/" + a, "x\\" + a, std::string(""), std::string("..")}) {
+  // Nothing that only resembles the ID reaches its files: a path, padding, a
+  // NUL that would end the file name early, or an ID that is not listed.
+  for (const std::string& bad :
+       {"x/" + a, "x\\" + a, std::string(""), std::string(".."), " " + a, a + " ",
+        a + ".yaml" + std::string(1, '\0'), a + std::string(1, '\0') + "x", std::string("999")}) {
     EXPECT_FALSE(store.DeleteConfig(bad).has_value()) << bad;
+    EXPECT_EQ(store.ListSubIndex().size(), 1u) << bad;
+    EXPECT_TRUE(env.Exists(sb.Path("data/Subscriptions/" + a + ".yaml"))) << bad;
+    EXPECT_TRUE(env.Exists(sb.Path("data/Subscriptions/origin/" + a + ".yaml"))) << bad;
   }
+  EXPECT_EQ(store.DeleteConfig("999").error().Text(), "профиль не найден: 999");
   EXPECT_EQ(store.DeleteConfig("x/" + a).error().Text(),
             "недопустимый ID конфигурации: \"x/" + a + "\"");
   EXPECT_TRUE(env.Exists(sb.Path("data/Subscriptions/" + a + ".yaml")));
@@ -206,6 +219,23 @@ TEST_F(ProfileStoreTest, LoadIndexOnlyTreatsAMissingFileAsEmpty) {
   EXPECT_TRUE(store.LoadIndex()) << "missing index";
   EXPECT_TRUE(store.ListSubIndex().empty());
 
+  {
+    // profiles/ cannot be read: neither the index nor whether it is there.
+    // Read as empty, the next save would drop every profile from the index.
+    Import("kept");
+    env.Fail(FaultyEnv::Op::kRead, [](const std::string& p, const std::string&) {
+      return p.ends_with("index.json");
+    });
+    env.Fail(FaultyEnv::Op::kStat, [](const std::string& p, const std::string&) {
+      return p.ends_with("index.json");
+    });
+    ProfileStore blind(env, layout);
+    EXPECT_FALSE(blind.LoadIndex().has_value());
+    env.Heal();
+    std::filesystem::remove_all(sb.Path("data"));
+    store.LoadIndex().value();
+  }
+
   const std::string a = Import("A");
   struct Case {
     const char* name;
@@ -230,23 +260,144 @@ TEST_F(ProfileStoreTest, LoadIndexOnlyTreatsAMissingFileAsEmpty) {
   }
 }
 
-TEST_F(ProfileStoreTest, FailedSaveKeepsPreviousIndexFile) {
-  Import("A");
+TEST_F(ProfileStoreTest, FailedSaveChangesNeitherMemoryNorDisk) {
+  const std::string a = Import("A");
   const std::string before = sb.ReadFile("data/profiles/index.json");
+  const std::vector<SubIndexItem> listed = store.ListSubIndex();
   env.Fail(FaultyEnv::Op::kRename,
            [](const std::string&, const std::string& to) { return to.ends_with("index.json"); });
+
+  // An import whose entry cannot be saved is not listed and leaves no files.
   sb.WriteFile("in.yaml", kProfile);
   auto id = store.ImportLocalConfig(sb.Path("in.yaml"), "B");
-  EXPECT_FALSE(id.has_value());
+  ASSERT_FALSE(id.has_value());
   EXPECT_EQ(sb.ReadFile("data/profiles/index.json"), before);
   EXPECT_FALSE(env.Exists(sb.Path("data/profiles/index.json.tmp")));
-  EXPECT_EQ(store.ListSubIndex().size(), 2u) << "the in-memory index keeps the change";
+  EXPECT_EQ(store.ListSubIndex(), listed);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sb.Path("data/Subscriptions/origin")),
+                          std::filesystem::directory_iterator()),
+            1)
+      << "only A's origin";
+
+  // A delete whose index cannot be saved keeps the entry and every file.
+  EXPECT_FALSE(store.DeleteConfig(a).has_value());
+  EXPECT_EQ(store.ListSubIndex(), listed);
+  EXPECT_TRUE(env.Exists(sb.Path("data/Subscriptions/" + a + ".yaml")));
+  EXPECT_TRUE(env.Exists(sb.Path("data/Subscriptions/origin/" + a + ".yaml")));
+
   env.Heal();
   sb.WriteFile("data/profiles/index.json.tmp", "stale");
   ASSERT_TRUE(store.SaveIndex()) << "a stale temporary file does not block the save";
   ProfileStore reloaded(env, layout);
   ASSERT_TRUE(reloaded.LoadIndex());
-  EXPECT_EQ(reloaded.ListSubIndex().size(), 2u);
+  EXPECT_EQ(reloaded.ListSubIndex(), listed);
+}
+
+TEST_F(ProfileStoreTest, DeleteSavesTheIndexBeforeRemovingFiles) {
+  const std::string a = Import("A");
+  env.ClearCalls();
+  ASSERT_TRUE(store.DeleteConfig(a));
+  const std::vector<std::string> calls = env.Calls();
+  auto at = [&](const std::string& prefix) {
+    return std::find_if(calls.begin(), calls.end(),
+                        [&](const std::string& c) { return c.starts_with(prefix); });
+  };
+  const auto save = at("rename " + sb.Path("data/profiles/index.json.tmp"));
+  const auto remove = at("remove " + sb.Path("data/Subscriptions/" + a + ".yaml"));
+  ASSERT_NE(save, calls.end());
+  ASSERT_NE(remove, calls.end());
+  EXPECT_LT(save, remove) << "a kill between the two leaves files without an entry, never the "
+                             "other way round";
+}
+
+TEST_F(ProfileStoreTest, NewIDsNeverReuseATakenOne) {
+  const std::string a = Import("A");
+  // The clock steps back onto A's ID; the next ID also names a file left
+  // behind by an earlier run.
+  now = std::stoll(a);
+  sb.WriteFile("data/Subscriptions/" + std::to_string(now + 1) + ".yaml", "left behind");
+  const std::string b = Import("B");
+  EXPECT_EQ(b, std::to_string(std::stoll(a) + 2));
+  EXPECT_EQ(sb.ReadFile("data/Subscriptions/" + a + ".yaml"), kProfile);
+
+  // A reserved ID (an addition under way) is not handed out twice.
+  now = 1800000000000;
+  auto first = store.NewProfileID();
+  auto second = store.NewProfileID();
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  store.ReleaseProfileID(*first);
+  EXPECT_EQ(store.NewProfileID().value(), *first);
+
+  // A directory that cannot be looked at gives an error, not an ID.
+  env.Fail(FaultyEnv::Op::kStat);
+  EXPECT_FALSE(store.NewProfileID().has_value());
+}
+
+TEST_F(ProfileStoreTest, NamesAndPathsFromOutsideAreBounded) {
+  // A NUL would end the path early: "in.yaml\0junk" must not import in.yaml.
+  sb.WriteFile("in.yaml", kProfile);
+  auto nul = store.ImportLocalConfig(sb.Path("in.yaml") + std::string(1, '\0') + "junk", "x");
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_NE(nul.error().Text().find("управляющие символы"), std::string::npos)
+      << nul.error().Text();
+  EXPECT_TRUE(store.ListSubIndex().empty());
+
+  const std::string huge(600 * 1024, 'n');
+  const std::string id = Import(huge);
+  EXPECT_EQ(store.FindSubIndexByID(id)->Name, std::string(kMaxProfileName, 'n'));
+  // A name cut inside a character keeps the character whole or drops it.
+  EXPECT_EQ(BoundedProfileName(std::string(255, 'a') + "ж"), std::string(255, 'a'));
+
+  // An index written before names were bounded is listed bounded.
+  sb.WriteFile("data/profiles/index.json",
+               "[{\"id\":\"1\",\"name\":\"" + huge + "\",\"title\":\"" + huge + "\"}]");
+  ASSERT_TRUE(store.LoadIndex());
+  EXPECT_EQ(store.ListSubIndex()[0].Name.size(), kMaxProfileName);
+  EXPECT_EQ(store.ListSubIndex()[0].Title.size(), kMaxProfileName);
+}
+
+TEST_F(ProfileStoreTest, LeftoversGoAtStartOnlyWhenNothingNamesThem) {
+  const std::string a = Import("A");
+  const std::string b = Import("B");
+  const std::string orphan = "1600000000000";
+  const std::vector<std::string> gone = {
+      "data/Subscriptions/" + orphan + ".yaml",
+      "data/Subscriptions/" + orphan + "_overlay.json",
+      "data/Subscriptions/" + orphan + "_rules.json",
+      "data/Subscriptions/origin/" + orphan + ".yaml",
+      "data/Subscriptions/origin/" + orphan + ".yaml.bak",
+      "data/Subscriptions/origin/" + a + ".yaml.tmp",
+      "data/Subscriptions/origin/" + a + ".yaml.bak",
+      "data/Subscriptions/." + a + ".yaml.123456.tmp",
+      "data/Subscriptions/origin/." + a + ".yaml.42.tmp",
+      "data/profiles/index.json.tmp",
+  };
+  const std::vector<std::string> kept = {
+      "data/Subscriptions/" + orphan + "_apps.json",  // routing outlives its profile
+      "data/Subscriptions/notes.yaml",                 // not a name this engine gives
+      "data/Subscriptions/origin/custom.yaml",
+      "data/Subscriptions/" + a + "_overlay.json",
+      "data/Subscriptions/.hidden.tmp",
+  };
+  for (const auto& f : gone) sb.WriteFile(f, "x");
+  for (const auto& f : kept) sb.WriteFile(f, "x");
+  // B's origin was moved aside by a swap that was cut short.
+  std::filesystem::rename(sb.Path("data/Subscriptions/origin/" + b + ".yaml"),
+                          sb.Path("data/Subscriptions/origin/" + b + ".yaml.bak"));
+
+  ProfileStore fresh(env, layout);
+  EXPECT_FALSE(fresh.RemoveLeftovers().has_value()) << "never before the index loaded";
+  EXPECT_TRUE(env.Exists(sb.Path(gone[0])));
+  ASSERT_TRUE(fresh.LoadIndex());
+  ASSERT_TRUE(fresh.RemoveLeftovers());
+  for (const auto& f : gone) EXPECT_FALSE(env.Exists(sb.Path(f))) << f;
+  for (const auto& f : kept) EXPECT_TRUE(env.Exists(sb.Path(f))) << f;
+  EXPECT_EQ(sb.ReadFile("data/Subscriptions/origin/" + b + ".yaml"), kProfile);
+  EXPECT_FALSE(env.Exists(sb.Path("data/Subscriptions/origin/" + b + ".yaml.bak")));
+  for (const std::string& id : {a, b}) {
+    EXPECT_EQ(sb.ReadFile("data/Subscriptions/" + id + ".yaml"), kProfile) << id;
+  }
 }
 
 TEST_F(ProfileStoreTest, EnsureEmptyOverlayKeepsExistingFile) {

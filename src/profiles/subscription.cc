@@ -55,6 +55,16 @@ int64_t ParseInt64Saturating(std::string_view s) {
   return static_cast<int64_t>(v);
 }
 
+// The user info of a URL ("user:password" before "@"), as written; empty when none.
+std::string UserInfoOf(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return "";
+  const std::string_view rest = url.substr(scheme + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const size_t at = authority.rfind('@');
+  return at == std::string_view::npos ? "" : std::string(authority.substr(0, at));
+}
+
 // The `filename` parameter of a Content-Disposition value; `filename*`
 // (charset'lang'percent-encoded) wins when it decodes.
 std::string DispositionFilename(std::string_view value) {
@@ -204,8 +214,14 @@ std::string resolveFallbackURL(std::string_view primary, std::string_view fallba
   const bool ownPath = fb->Path.find_first_not_of('/') != std::string::npos;
   if (ownPath || !fb->RawQuery.empty()) return std::string(fallback);
   const Result<net::URL> pr = net::ParseURL(primary);
-  if (!pr || pr->Path.empty() || pr->Path == "/") return std::string(fallback);
-  std::string out = fb->Scheme + "://" + fb->HostPort() + pr->Path;
+  // A main URL of "/" with a query ("https://h/?token=…") still has something
+  // the mirror must be given.
+  if (!pr || pr->Path.empty() || (pr->Path == "/" && pr->RawQuery.empty())) {
+    return std::string(fallback);
+  }
+  std::string out = fb->Scheme + "://";
+  if (const std::string user = UserInfoOf(TrimSpace(fallback)); !user.empty()) out += user + "@";
+  out += fb->HostPort() + pr->Path;
   if (!pr->RawQuery.empty()) out += "?" + pr->RawQuery;
   return out;
 }
@@ -274,11 +290,28 @@ Result<std::string> SubscriptionFetcher::DownloadSub(const Context& ctx, const s
   const SubFetchOptions opts = optsIn ? *optsIn : SubFetchOptions{};
   platform::Env& env = *d_.env;
   ProfileStore& store = *d_.store;
-  std::string id = existingID.empty() ? std::to_string(store.NowMs()) : existingID;
   (void)env.CreateDirs(store.layout().GetSubscriptionsDir(), 0755);
-  auto clean = files::SanitizeFilename(id);
-  if (!clean) return clean.error();
-  id = *clean;
+  const bool isNew = existingID.empty();
+  std::string id;
+  if (isNew) {
+    // A free ID, never one whose files or entry exist (a clock stepped back
+    // would otherwise hand out an ID in use and overwrite that profile).
+    auto fresh = store.NewProfileID();
+    if (!fresh) return fresh.error();
+    id = *fresh;
+  } else {
+    auto clean = files::SanitizeFilename(existingID);
+    if (!clean) return clean.error();
+    id = *clean;
+  }
+  struct Release {
+    ProfileStore& store;
+    std::string id;
+    bool active;
+    ~Release() {
+      if (active) store.ReleaseProfileID(id);
+    }
+  } release{store, id, isNew};
   auto originPath = store.OriginConfigPath(id);
   auto workingPath = store.WorkingConfigPath(id);
   if (!originPath) return originPath.error();
@@ -287,8 +320,14 @@ Result<std::string> SubscriptionFetcher::DownloadSub(const Context& ctx, const s
 
   // The previous origin is kept in memory (the downloader owns "<origin>.bak"
   // and removes it on a successful swap), so a later failure can put it back.
+  // One that exists but cannot be read could not be put back: the refresh
+  // stops here rather than risk it.
   std::optional<std::string> previousOrigin;
-  if (auto prev = env.ReadFile(*originPath)) previousOrigin = std::move(*prev);
+  if (auto prev = env.ReadFile(*originPath)) {
+    previousOrigin = std::move(*prev);
+  } else if (auto there = env.PathExists(*originPath); !there || *there) {
+    return prev.error();
+  }
   auto restoreOrigin = [&] {
     if (previousOrigin) {
       (void)files::WriteFileAtomic(env, *originPath, *previousOrigin, 0644);
@@ -373,7 +412,7 @@ Result<std::string> SubscriptionFetcher::DownloadSub(const Context& ctx, const s
     }
     SubIndexItem e;
     e.ID = id;
-    e.Name = !givenName.empty() ? givenName : !announced.empty() ? announced : "Подписка";
+    e.Name = !givenName.empty() ? BoundedProfileName(givenName) : !announced.empty() ? announced : "Подписка";
     e.Title = announced;
     e.URL = url;
     e.Type = "remote";
@@ -385,7 +424,19 @@ Result<std::string> SubscriptionFetcher::DownloadSub(const Context& ctx, const s
     e.Convert = opts.Convert;
     items.push_back(std::move(e));
   });
-  if (!saved) return saved.error();
+  if (!saved) {
+    // A new subscription's files are not left behind without an entry; a
+    // refreshed one keeps its new files under its old entry.
+    if (isNew) {
+      (void)store.WithRuleStorageLock([&]() -> Status {
+        (void)env.RemoveFile(*workingPath);
+        (void)env.RemoveFile(*originPath);
+        if (auto overlay = store.RuleOverlayPath(id)) (void)env.RemoveFile(*overlay);
+        return {};
+      });
+    }
+    return saved.error();
+  }
   return id;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 
 #include "testing/test_server.h"
 #include "platform/native_env.h"
@@ -132,6 +133,67 @@ TEST_F(SubscriptionTest, WorkingCopyFailureRestoresThePreviousOrigin) {
       << again.error().Text();
   EXPECT_EQ(Origin(*id), v1) << "the previous origin is back";
   EXPECT_EQ(Working(*id), v1);
+}
+
+TEST_F(SubscriptionTest, NewSubscriptionNeverTakesAnIDInUse) {
+  srv.Srv().Get("/sub", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(kProfile) + "# new\n", "text/yaml");
+  });
+  srv.Start();
+  sb.WriteFile("local.yaml", kProfile);
+  auto local = store->ImportLocalConfig(sb.Path("local.yaml"), "Local");
+  ASSERT_TRUE(local.has_value());
+  clock = std::stoll(*local) - 1;  // the wall clock stepped back onto the local profile's ID
+  auto id = fetcher->DownloadSub(Context(), "Sub", srv.URL("/sub"), "", nullptr, "");
+  ASSERT_TRUE(id.has_value()) << id.error().Text();
+  EXPECT_NE(*id, *local);
+  EXPECT_EQ(Working(*local), kProfile);
+  EXPECT_EQ(Origin(*local), kProfile);
+  EXPECT_EQ(store->FindSubIndexByID(*local)->Type, "local");
+  EXPECT_EQ(store->FindSubIndexByID(*local)->Name, "Local");
+  EXPECT_EQ(store->ListSubIndex().size(), 2u);
+}
+
+TEST_F(SubscriptionTest, UnreadableOriginIsNeverDeleted) {
+  std::atomic<bool> bad{false};
+  srv.Srv().Get("/sub", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(bad ? "<html></html>" : kProfile, "text/yaml");
+  });
+  srv.Start();
+  auto id = fetcher->DownloadSub(Context(), "Home", srv.URL("/sub"), "", nullptr, "");
+  ASSERT_TRUE(id.has_value());
+  bad = true;
+  const std::string origin = sb.Path("data/Subscriptions/origin/" + *id + ".yaml");
+  env.Fail(FaultyEnv::Op::kRead, [&](const std::string& p, const std::string&) { return p == origin; });
+  auto again = fetcher->DownloadSub(Context(), "Home", srv.URL("/sub"), *id, nullptr, "");
+  env.Heal();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(Origin(*id), kProfile);
+  EXPECT_EQ(Working(*id), kProfile);
+}
+
+TEST_F(SubscriptionTest, NewSubscriptionWhoseEntryCannotBeSavedLeavesNothing) {
+  srv.Srv().Get("/sub", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kProfile, "text/yaml");
+  });
+  srv.Start();
+  env.Fail(FaultyEnv::Op::kRename,
+           [](const std::string&, const std::string& to) { return to.ends_with("index.json"); });
+  auto id = fetcher->DownloadSub(Context(), std::string(600 * 1024, 'n'), srv.URL("/sub"), "",
+                                 nullptr, "");
+  env.Heal();
+  ASSERT_FALSE(id.has_value());
+  EXPECT_TRUE(store->ListSubIndex().empty());
+  for (const char* dir : {"data/Subscriptions", "data/Subscriptions/origin"}) {
+    for (const auto& e : std::filesystem::directory_iterator(sb.Path(dir))) {
+      EXPECT_TRUE(e.is_directory()) << "left behind: " << e.path();
+    }
+  }
+  // A name given by the caller is bounded like an announced one.
+  id = fetcher->DownloadSub(Context(), std::string(600 * 1024, 'n'), srv.URL("/sub"), "", nullptr,
+                            "");
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(store->FindSubIndexByID(*id)->Name.size(), kMaxProfileName);
 }
 
 TEST_F(SubscriptionTest, RefreshKeepsIdentityAndResetsCounters) {
@@ -336,6 +398,14 @@ TEST(SubscriptionParseTest, HeaderParsers) {
   EXPECT_EQ(resolveFallbackURL("https://a.example/sub?id=1", "https://b.example/own"),
             "https://b.example/own");
   EXPECT_EQ(resolveFallbackURL("https://a.example/sub", "not a url"), "");
+  // A main URL whose path is only "/" still hands its query to a bare mirror.
+  EXPECT_EQ(resolveFallbackURL("https://a.example/?token=abc", "https://b.example"),
+            "https://b.example/?token=abc");
+  EXPECT_EQ(resolveFallbackURL("https://a.example/", "https://b.example:8443/"),
+            "https://b.example:8443/");
+  // The mirror's own user info stays.
+  EXPECT_EQ(resolveFallbackURL("https://a.example/sub?id=1", "https://u:p@b.example"),
+            "https://u:p@b.example/sub?id=1");
   EXPECT_EQ(subFetchURLs(" https://a.example/s ", {"https://a.example/s", "https://c.example/x"}),
             (std::vector<std::string>{"https://a.example/s", "https://c.example/x"}));
 }

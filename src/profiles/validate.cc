@@ -61,6 +61,27 @@ void CollectKeys(const yaml::Node* map, std::unordered_set<std::string>& out) {
   for (const yaml::MapEntry& e : map->Entries()) out.insert(e.key);
 }
 
+// The value of `key` must be text (or null), not a list or a mapping.
+Status RequireText(const yaml::Node& item, const char* key, std::string_view owner) {
+  const yaml::Node* v = item.Find(key);
+  if (v == nullptr || v->IsNull() || v->IsScalar()) return {};
+  return Errorf("критическая ошибка структуры: поле [%s] у %s должно быть строкой", key, owner);
+}
+
+// A list of texts (null elements allowed), or nothing.
+Status RequireTextList(const yaml::Node* list, std::string_view what) {
+  if (list == nullptr || list->IsNull()) return {};
+  if (!list->IsSequence()) {
+    return Errorf("критическая ошибка структуры: %s должен быть списком строк (Array)", what);
+  }
+  for (const yaml::Node& item : list->Items()) {
+    if (!item.IsNull() && !item.IsScalar()) {
+      return Errorf("критическая ошибка структуры: элементы %s должны быть строками", what);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<yaml::Node> DecodeMapping(std::string_view bytes) {
@@ -88,44 +109,52 @@ Status StrictVerifyClashConfig(std::string_view bytes) {
         "формат отклонён: не найдены proxies или proxy-groups. Это не стандартный файл подписки "
         "Clash");
   }
+  // Every element is checked, not only the first: a document accepted here is
+  // one the server listing can read.
   if (const yaml::Node* proxies = NonNull(*root, "proxies")) {
     if (!proxies->IsSequence()) {
       return Error("критическая ошибка структуры: [proxies] должен быть списком узлов (Array)");
     }
-    if (proxies->Size() > 0) {
-      const yaml::Node& first = proxies->Items()[0];
-      if (!first.IsMapping()) {
+    for (const yaml::Node& proxy : proxies->Items()) {
+      if (!proxy.IsMapping()) {
         return Error(
             "критическая ошибка структуры: элементы списка [proxies] должны быть объектами узлов "
             "(Object)");
       }
       for (const char* key : {"name", "type", "server", "port"}) {
-        if (!first.Has(key)) {
+        if (!proxy.Has(key)) {
           return Errorf(
               "семантическая проверка не пройдена: у прокси-узла отсутствует обязательное поле "
               "Clash [%s]",
               key);
         }
       }
+      if (auto st = RequireText(proxy, "name", "прокси-узла"); !st) return st;
+      if (auto st = RequireText(proxy, "type", "прокси-узла"); !st) return st;
     }
   }
   if (const yaml::Node* groups = NonNull(*root, "proxy-groups")) {
     if (!groups->IsSequence()) {
       return Error("критическая ошибка структуры: [proxy-groups] должен быть списком групп (Array)");
     }
-    if (groups->Size() > 0) {
-      const yaml::Node& first = groups->Items()[0];
-      if (!first.IsMapping()) {
+    for (const yaml::Node& group : groups->Items()) {
+      if (!group.IsMapping()) {
         return Error("критическая ошибка структуры: элементы [proxy-groups] должны быть объектами (Object)");
       }
-      if (!first.Has("name")) {
+      if (!group.Has("name")) {
         return Error("семантическая проверка не пройдена: у группы отсутствует обязательное поле [name]");
       }
-      if (!first.Has("type")) {
+      if (!group.Has("type")) {
         return Error("семантическая проверка не пройдена: у группы отсутствует обязательное поле [type]");
+      }
+      if (auto st = RequireText(group, "name", "группы"); !st) return st;
+      if (auto st = RequireText(group, "type", "группы"); !st) return st;
+      for (const char* key : {"proxies", "use"}) {
+        if (auto st = RequireTextList(group.Find(key), Sprintf("[%s] группы", key)); !st) return st;
       }
     }
   }
+  if (auto st = RequireTextList(root->Find("rules"), "[rules]"); !st) return st;
   return {};
 }
 

@@ -151,9 +151,11 @@ Status PosixEnv::CreateDirs(const std::string& path, uint32_t perm) {
   return {};
 }
 
-bool PosixEnv::Exists(const std::string& path) {
+Result<bool> PosixEnv::PathExists(const std::string& path) {
   struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return PosixError("stat", path, errno);
 }
 
 Status PosixEnv::MakeDirPrivate(const std::string& path) {

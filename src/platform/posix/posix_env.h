@@ -14,7 +14,7 @@ class PosixEnv : public Env {
   Status RenameReplace(const std::string& from, const std::string& to) override;
   Status RemoveFile(const std::string& path) override;
   Status CreateDirs(const std::string& path, uint32_t perm) override;
-  bool Exists(const std::string& path) override;
+  Result<bool> PathExists(const std::string& path) override;
   Status MakeDirPrivate(const std::string& path) override;
   Result<int64_t> FileSize(const std::string& path) override;
   Result<std::unique_ptr<FileLock>> LockFile(const std::string& path) override;

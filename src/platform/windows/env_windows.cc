@@ -205,8 +205,11 @@ Status WindowsEnv::CreateDirs(const std::string& path, uint32_t /*perm*/) {
   return {};
 }
 
-bool WindowsEnv::Exists(const std::string& path) {
-  return ::GetFileAttributesW(Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+Result<bool> WindowsEnv::PathExists(const std::string& path) {
+  if (::GetFileAttributesW(Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+  const DWORD e = ::GetLastError();
+  if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return false;
+  return WinError("stat", path, e);
 }
 
 Status WindowsEnv::MakeDirPrivate(const std::string& path) {
