@@ -228,6 +228,12 @@ Status SystemProxy::turnOffLocked(const std::optional<ownedProxyState>& marker) 
 
 Status SystemProxy::DisableSystemProxy() {
   std::lock_guard lock(systemProxyMu);
+  // Without a marker nothing of ours is set: whatever proxy is on is the
+  // user's own (or another program's) and stays as it is.
+  if (!env_.Exists(markerPath_)) {
+    logger::Infof("системный прокси не был установлен приложением, параметры не изменены");
+    return {};
+  }
   if (Status st = turnOffLocked(readMarker()); !st) {
     return Errorf("не удалось отключить параметры прокси: %v", st.error());
   }
