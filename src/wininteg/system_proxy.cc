@@ -164,7 +164,8 @@ Status SystemProxy::EnableSystemProxy(std::string_view host, int port, std::stri
   if (!inForce) {
     // The marker holds the only copy of the user's options: it is written
     // before they are overwritten, or nothing is changed at all.
-    if (Status st = files::WriteFileAtomic(env_, markerPath_, EncodeOwnedProxyState(marker), 0644);
+    if (Status st = files::WriteFileAtomic(env_, markerPath_, EncodeOwnedProxyState(marker),
+                                           files::kUserFilePerm);
         !st) {
       return Errorf("не удалось сохранить параметры прокси пользователя: %w", st.error());
     }
@@ -185,7 +186,8 @@ Status SystemProxy::EnableSystemProxy(std::string_view host, int port, std::stri
   settings_.NotifyChanged();
   if (inForce) {
     // New host, port or time, and copies of entries that appeared since.
-    (void)files::WriteFileAtomic(env_, markerPath_, EncodeOwnedProxyState(marker), 0644);
+    (void)files::WriteFileAtomic(env_, markerPath_, EncodeOwnedProxyState(marker),
+                                 files::kUserFilePerm);
   }
   logger::Infof("системный прокси успешно установлен: %s", server);
   return {};
