@@ -136,7 +136,7 @@ TEST(RuntimeConfigGoldenTest, Documents) {
        .settings = {{"route_services",
                      R"({"enabled":true,"services":{"ads":"reject","youtube":"proxy","ru":"direct"}})"}},
        .type = "remote",
-       .overlay = R"({"add":["DOMAIN,added.example,Tokyo"],"delete":["domain-suffix,tracker.example, REJECT "]})",
+       .overlay = R"({"add":["DOMAIN,added.example,Tokyo"],"delete":["domain-suffix, tracker.example ,REJECT "]})",
        .apps = R"({"mode":"blacklist","apps":[" Steam.exe ","steam.exe","a,b.exe"]})"},
       {.name = "whitelist",
        .apps = R"({"mode":"whitelist","apps":["Telegram.exe"]})",
@@ -175,6 +175,11 @@ TEST(RuntimeConfigGoldenTest, Documents) {
     }
     if (tc.loads) {
       EXPECT_EQ(LoadFindings(got), "") << tc.name;
+    }
+    // scripts/schema-check collects the documents to validate them against
+    // the published schema.
+    if (const char* dir = std::getenv("OST_RUNTIME_DOCS"); dir != nullptr && *dir != '\0') {
+      std::ofstream(std::string(dir) + "/" + tc.name + ".yaml", std::ios::binary) << got;
     }
 
     // Built again from its own output, the document stays the same: nothing
