@@ -8,7 +8,7 @@
 namespace ost::foundation {
 namespace {
 
-constexpr uint32_t kSettingPerm = 0644;
+constexpr uint32_t kSettingPerm = files::kUserFilePerm;
 
 // Guards every load and save of every setting, file writes included.
 std::mutex& SettingsMu() {
