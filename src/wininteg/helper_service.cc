@@ -1,7 +1,10 @@
 #include "wininteg/helper_service.h"
 
+#include <thread>
+
 #include "base/applog.h"
 #include "base/format.h"
+#include "platform/device_facts.h"
 
 namespace ost::wininteg {
 namespace {
@@ -258,6 +261,12 @@ Status HelperService::RecoverHelperServiceForUser(const std::string& exePath,
     return Errorf("служба Helper недоступна после запуска: %w", st.error());
   }
   return {};
+}
+
+HelperService NewHelperService(platform::Env& env, platform::ServiceManager& scm,
+                               HelperClient& client) {
+  return HelperService({env, scm, [&client] { return client.Ping(); }, platform::ProcessElevated,
+                        [](milliseconds d) { std::this_thread::sleep_for(d); }});
 }
 
 }  // namespace ost::wininteg

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "platform/env.h"
 #include "platform/service_control.h"
+#include "wininteg/helper_client.h"
 
 namespace ost::wininteg {
 
@@ -86,5 +87,10 @@ class HelperService {
  private:
   Deps d_;
 };
+
+// The sequences on this machine: `scm` and `client` outlive the result,
+// elevation from the process token, real sleeps.
+HelperService NewHelperService(platform::Env& env, platform::ServiceManager& scm,
+                               HelperClient& client);
 
 }  // namespace ost::wininteg

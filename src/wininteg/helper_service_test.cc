@@ -432,5 +432,17 @@ TEST_F(HelperServiceTest, RecoveryWaitsForTheHelperToAnswer) {
             "программа helper не найдена: " + sb_.Path("gone.exe") + ": file does not exist");
 }
 
+// The real manager of this machine, where the helper is not installed: POSIX
+// has no services, and a fresh Wine prefix has no helper.
+TEST(HelperServiceSystemTest, NotInstalledIsNoError) {
+  auto scm = platform::SystemServiceManager();
+  HelperClient client = NewHelperClient(platform::Default());
+  HelperService hs = NewHelperService(platform::Default(), *scm, client);
+  const HelperStatusData s = hs.CheckHelperService();
+  if (s.Installed) GTEST_SKIP() << "the helper service is installed on this machine";
+  EXPECT_FALSE(s.Running || s.Reachable);
+  EXPECT_EQ(s.Error, "");
+}
+
 }  // namespace
 }  // namespace ost::wininteg
