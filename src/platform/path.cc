@@ -1,8 +1,10 @@
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
 #include "platform/env.h"
+#include "platform/file_time.h"
 
 namespace ost::platform {
 
@@ -46,6 +48,20 @@ Result<std::vector<std::string>> Env::ListDir(const std::string& path) {
   }
   if (ec) return Error("list " + path + ": " + ec.message());
   return out;
+}
+
+}  // namespace ost::platform
+
+namespace ost::platform {
+
+Result<int64_t> FileModTimeMs(const std::string& path) {
+  const std::filesystem::path p(std::u8string(path.begin(), path.end()));
+  std::error_code ec;
+  const auto mtime = std::filesystem::last_write_time(p, ec);
+  if (ec) return Error("stat " + path + ": " + ec.message());
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::file_clock::to_sys(mtime).time_since_epoch())
+      .count();
 }
 
 }  // namespace ost::platform
