@@ -118,9 +118,10 @@ void WarnOpenListeners(const yaml::Node& root) {
       if (IsLoopbackHost(listen)) continue;
       std::string name;
       if (const yaml::Node* n = l.Find("name"); n != nullptr && n->AsText()) name = *n->AsText();
-      logger::Warnf("слушатель %q профиля принимает подключения на %s, хотя доступ из локальной "
-                    "сети выключен",
-                    name, listen);
+      logger::Warnf(
+          "слушатель %q профиля принимает подключения на %s, хотя доступ из локальной "
+          "сети выключен",
+          name, listen);
     }
   }
   if (const yaml::Node* tunnels = root.Find("tunnels")) {
@@ -134,9 +135,10 @@ void WarnOpenListeners(const yaml::Node& root) {
         address = std::string(*a->AsText());
       }
       if (address.empty() || IsLoopbackHost(HostOf(address))) continue;
-      logger::Warnf("туннель профиля принимает подключения на %s, хотя доступ из локальной сети "
-                    "выключен",
-                    address);
+      logger::Warnf(
+          "туннель профиля принимает подключения на %s, хотя доступ из локальной сети "
+          "выключен",
+          address);
     }
   }
 }
@@ -263,13 +265,14 @@ Result<yaml::Node> RuntimeConfigBuilder::readWorkingRoot(std::string_view id, bo
   auto origin = store_.OriginConfigPath(id);
   if (!origin) return workingErr;
   auto originText = env_.ReadFile(*origin, profiles::kMaxProfileBytes);
-  Result<yaml::Node> originRoot = originText ? profiles::DecodeMapping(*originText)
-                                             : Result<yaml::Node>(originText.error());
+  Result<yaml::Node> originRoot =
+      originText ? profiles::DecodeMapping(*originText) : Result<yaml::Node>(originText.error());
   if (originRoot && !originRoot->IsMapping()) originRoot = Error("документ пуст");
   if (!originRoot) {
-    return Errorf("рабочая конфигурация повреждена, и восстановить её из origin не удалось: "
-                  "working=%v origin=%v",
-                  workingErr, originRoot.error());
+    return Errorf(
+        "рабочая конфигурация повреждена, и восстановить её из origin не удалось: "
+        "working=%v origin=%v",
+        workingErr, originRoot.error());
   }
   if (!repair) return std::move(*originRoot);
   if (damaged) {
@@ -317,9 +320,11 @@ Result<std::string> RuntimeConfigBuilder::RenderRuntimeConfig(std::string_view i
   return std::move(built->text);
 }
 
-Result<RuntimeConfigBuilder::Built> RuntimeConfigBuilder::build(std::string_view rawID, std::string_view mode,
-                                                std::string_view logLevel, bool tunEnabled,
-                                                bool repair, const std::string* secretOverride) {
+Result<RuntimeConfigBuilder::Built> RuntimeConfigBuilder::build(std::string_view rawID,
+                                                                std::string_view mode,
+                                                                std::string_view logLevel,
+                                                                bool tunEnabled, bool repair,
+                                                                const std::string* secretOverride) {
   std::lock_guard lock(configMu_);
   const foundation::Layout& layout = store_.layout();
   const DNSConfig dns = GetDNSConfig(env_, layout);
@@ -439,7 +444,8 @@ Result<RuntimeConfigBuilder::Built> RuntimeConfigBuilder::build(std::string_view
   SortMappingKeys(root);
   root.Set("tun", TunSection(tun));
   if (dns.Enable) {
-    if (yaml::Node* d = root.Find("dns")) d->Set("fallback-filter", FallbackFilterSection(dns.FallbackFilter));
+    if (yaml::Node* d = root.Find("dns"))
+      d->Set("fallback-filter", FallbackFilterSection(dns.FallbackFilter));
   }
   return Built{yaml::Write(root), ports.controller};
 }
