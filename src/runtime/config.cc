@@ -190,7 +190,9 @@ bool YamlKeyLess(std::string_view a, std::string_view b) {
     if (al || bl) return digits ? al : bl;
     // Runs of digits compare by their value; zeros that follow other digits
     // of the same number count as part of it.
-    int64_t an = 0, bn = 0;
+    // Unsigned: a run of digits longer than a number can hold wraps around
+    // (as in Go) instead of overflowing.
+    uint64_t an = 0, bn = 0;
     if (ra == '0' || rb == '0') {
       for (size_t k = i; k-- > 0 && IsDigitRune(static_cast<unsigned char>(a[k]));) {
         if (a[k] != '0') {
@@ -201,10 +203,10 @@ bool YamlKeyLess(std::string_view a, std::string_view b) {
     }
     size_t ai = i, bi = j;
     for (; ai < a.size() && IsDigitRune(static_cast<unsigned char>(a[ai])); ++ai) {
-      an = an * 10 + (a[ai] - '0');
+      an = an * 10 + static_cast<uint64_t>(a[ai] - '0');
     }
     for (; bi < b.size() && IsDigitRune(static_cast<unsigned char>(b[bi])); ++bi) {
-      bn = bn * 10 + (b[bi] - '0');
+      bn = bn * 10 + static_cast<uint64_t>(b[bi] - '0');
     }
     if (an != bn) return an < bn;
     if (ai - i != bi - j) return ai - i < bi - j;

@@ -491,6 +491,9 @@ TEST(YamlKeyLessTest, GoOrder) {
       {"ip", "ipv6"},         {"x9y", "x10"},
       {"mixed-port", "mode"}, {"Прокси", "Смарт"},
   };
+  // Digit runs longer than any number: ordered somehow, never undefined.
+  const std::string longA = "k" + std::string(40, '9'), longB = "k" + std::string(41, '9');
+  EXPECT_NE(YamlKeyLess(longA, longB), YamlKeyLess(longB, longA));
   for (const Case& tc : cases) {
     EXPECT_TRUE(YamlKeyLess(tc.a, tc.b)) << tc.a << " < " << tc.b;
     EXPECT_FALSE(YamlKeyLess(tc.b, tc.a)) << tc.b << " < " << tc.a;
