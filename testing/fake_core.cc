@@ -439,15 +439,24 @@ class Core {
   }
 
   void getProxies(httplib::Response& res, const Json& control) {
-    OrderedJson all = OrderedJson::object();
+    // Written piece by piece: an ordered JSON object looks keys up linearly,
+    // which makes 20,000 nodes take seconds.
+    std::string body = "{\"proxies\":{";
+    bool first = true;
+    auto add = [&](const Proxy& p) {
+      if (!first) body += ',';
+      first = false;
+      body += ost::json::Dump(OrderedJson(p.name)) + ':' + ost::json::Dump(proxyJSON(p));
+    };
     std::lock_guard lock(mu_);
-    for (const auto& p : cfg_.proxies) all[p.name] = proxyJSON(p);
+    for (const auto& p : cfg_.proxies) add(p);
     const int64_t extra = controlInt(control, "extraProxies", 0);
     for (int64_t i = 0; i < extra && i < 1'000'000; ++i) {
-      Proxy p{"node-" + std::to_string(i), "Vless", false, {}, {}};
-      all[p.name] = proxyJSON(p);
+      add(Proxy{"node-" + std::to_string(i), "Vless", false, {}, {}});
     }
-    json(res, {{"proxies", std::move(all)}});
+    body += "}}\n";
+    res.status = 200;
+    res.set_content(body, "application/json");
   }
 
   const Proxy* find(const std::string& name) const {

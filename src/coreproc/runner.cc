@@ -1,7 +1,5 @@
 #include "coreproc/runner.h"
 
-#include <re2/re2.h>
-
 #include <charconv>
 
 #include "base/applog.h"
@@ -41,6 +39,41 @@ std::string comparablePath(std::string_view p) {
   return ToLowerASCII(s);
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Digits at `s[i]`; returns the index after them, or npos when there are none.
+size_t digits(std::string_view s, size_t i) {
+  const size_t start = i;
+  while (i < s.size() && isDigit(s[i])) ++i;
+  return i == start ? std::string_view::npos : i;
+}
+
+// The leftmost match of `v?\d+\.\d+\.\d+(?:[-+][^\s]+)?` in `s`; empty when none.
+std::string_view findVersion(std::string_view s) {
+  for (size_t start = 0; start < s.size(); ++start) {
+    size_t i = start;
+    if (s[i] == 'v') ++i;
+    bool ok = true;
+    for (int part = 0; part < 3 && ok; ++part) {
+      if (part > 0) {
+        ok = i < s.size() && s[i] == '.';
+        ++i;
+      }
+      if (ok) {
+        i = digits(s, i);
+        ok = i != std::string_view::npos;
+      }
+    }
+    if (!ok) continue;
+    if (i + 1 < s.size() && (s[i] == '-' || s[i] == '+') && !IsASCIISpace(s[i + 1])) {
+      ++i;
+      while (i < s.size() && !IsASCIISpace(s[i])) ++i;
+    }
+    return s.substr(start, i - start);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::unique_ptr<CoreHelper> NewHelperCoreHelper(wininteg::HelperClient& client) {
@@ -56,11 +89,10 @@ bool IsAccessDenied(const Error& err) {
 std::string ParseCoreVersion(std::string_view output) {
   const std::string_view trimmed = TrimSpace(output);
   if (trimmed.empty()) return std::string(kVersionUnknown);
-  static const re2::RE2 kPattern(R"((v?\d+\.\d+\.\d+(?:[-+][^\s]+)?))");
-  std::string match;
+  std::string_view match = findVersion(trimmed);
   std::string text;
-  if (re2::RE2::PartialMatch(re2::StringPiece(trimmed.data(), trimmed.size()), kPattern, &match)) {
-    text = match.starts_with('v') ? match : "v" + match;
+  if (!match.empty()) {
+    text = match.starts_with('v') ? std::string(match) : "v" + std::string(match);
   } else {
     text = std::string(trimmed);
   }
@@ -129,6 +161,14 @@ Result<std::string> CoreRunner::GeoDBPath(std::string_view key) const {
 int64_t CoreRunner::Pid() const {
   std::lock_guard lock(mu_);
   return current_ ? current_->pid : 0;
+}
+
+std::shared_future<void> CoreRunner::ExitSignal() const {
+  std::lock_guard lock(mu_);
+  if (current_) return current_->exitedFuture;
+  std::promise<void> done;
+  done.set_value();
+  return done.get_future().share();
 }
 
 void CoreRunner::SetOnExitCallback(OnExitFunc cb) {

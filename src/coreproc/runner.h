@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -128,6 +129,10 @@ class CoreRunner final : public CoreProcess {
   // Stops a core the helper runs that this runner did not start through it
   // (left over from an earlier run). Call at bootstrap; Start does it too.
   void StopLeftoverHelperCore();
+  // Becomes ready when the directly started core that runs now ends (at once
+  // when none runs), so that a readiness probe can give up as soon as the core
+  // is gone instead of polling a dead port.
+  std::shared_future<void> ExitSignal() const;
   // The process id of the directly started core; 0 when none.
   int64_t Pid() const;
 

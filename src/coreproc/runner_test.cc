@@ -142,8 +142,11 @@ TEST_F(RunnerTest, ExitWithoutStopCallsBackOnce) {
   for (const auto& tc : cases) {
     if (std::string(tc.name) == "exits by itself") home_->SetControl({{"exitAfterMs", 100}});
     ASSERT_TRUE(runner->Start(Context(), false)) << tc.name;
+    auto exited = runner->ExitSignal();
+    EXPECT_NE(exited.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
     tc.end(runner->Pid());
     ++want;
+    EXPECT_EQ(exited.wait_for(std::chrono::seconds(5)), std::future_status::ready) << tc.name;
     ASSERT_TRUE(exits_.WaitFor(want, std::chrono::seconds(5))) << tc.name;
     EXPECT_EQ(exits_.messages.back(), kCoreCrashedMessage);
     EXPECT_FALSE(runner->IsRunning()) << tc.name;
@@ -321,6 +324,8 @@ TEST(CoreVersion, Parse) {
   } cases[] = {
       {"Mihomo Meta v1.19.3 windows amd64", "v1.19.3"},
       {"1.2.3", "v1.2.3"},
+      {"vv1.2.3-rc.1+b5 x", "v1.2.3-rc.1+b5"},
+      {"go1.24 then 2.3.4- x", "v2.3.4"},
       {"  weird build  \n", "weird build"},
       {"", std::string(kVersionUnknown)},
       {"\xff\xfe", "\xEF\xBF\xBD\xEF\xBF\xBD"},
