@@ -573,5 +573,33 @@ TEST_F(RuntimeAssetsTest, CopyAndSaveFailures) {
   }
 }
 
+// The repair lines reach the real standard error of a process: the test runs
+// its own binary again as a child that repairs with the default sink.
+TEST_F(RuntimeAssetsTest, RepairLinesOnStandardError) {
+  if (const std::string dir = platform::GetEnv("OST_ASSETS_REPAIR_DIR"); !dir.empty()) {
+    RuntimeAssets ra(env_, foundation::Layout(platform::JoinPath(dir, "app"),
+                                              platform::JoinPath(dir, "data")));
+    (void)ra.RepairFromSeed(ctx_, RequireTun, RepairMode::kInvalid);
+    return;
+  }
+  PutCore(Seed("clash.exe"));
+  platform::ChildSpec spec;
+  spec.program = env_.ExecutablePath().value();
+  spec.args = {"--gtest_filter=RuntimeAssetsTest.RepairLinesOnStandardError"};
+  spec.env = {{"OST_ASSETS_REPAIR_DIR", sb_.Root()}};
+  auto run = platform::RunCaptured(env_, spec, 60s);
+  ASSERT_TRUE(run) << run.error().Text();
+  EXPECT_EQ(run->exitCode, 0);
+  const std::string& out = run->output.bytes;
+  EXPECT_NE(out.find("[runtimeassets] самовосстановление из seed успешно: clash.exe\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[runtimeassets] обязательный seed-ресурс недоступен: wintun.dll path=" +
+                     Seed("wintun.dll") + " error=wintun.dll не найден\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Get(Bin("clash.exe")), FakeCore());
+}
+
 }  // namespace
 }  // namespace ost::downloads
