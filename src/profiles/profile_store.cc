@@ -246,9 +246,21 @@ Result<ProfilePath> ProfileStore::ProfilePathByIDStrict(std::string_view id) con
   return p;
 }
 
+namespace {
+
+// The ID a profile file is named after, checked as NormalizeProfileID checks
+// it: `x\17` must be refused, never taken for "17" (whose files it would
+// then read or repair). A blank ID names no profile file.
+Result<std::string> FileID(std::string_view id) {
+  if (TrimSpace(id).empty()) return files::SanitizeFilename(id).error();
+  return NormalizeProfileID(id);
+}
+
+}  // namespace
+
 Result<std::string> ProfileStore::subscriptionFile(std::string_view id,
                                                    std::string_view suffix) const {
-  auto clean = files::SanitizeFilename(id);
+  auto clean = FileID(id);
   if (!clean) return clean.error();
   return platform::JoinPath(layout_.GetSubscriptionsDir(), *clean + std::string(suffix));
 }
@@ -258,7 +270,7 @@ Result<std::string> ProfileStore::WorkingConfigPath(std::string_view id) const {
 }
 
 Result<std::string> ProfileStore::OriginConfigPath(std::string_view id) const {
-  auto clean = files::SanitizeFilename(id);
+  auto clean = FileID(id);
   if (!clean) return clean.error();
   return platform::JoinPath(OriginDir(), *clean + ".yaml");
 }

@@ -108,7 +108,8 @@ class ProfileStore {
   Result<ProfilePath> ProfilePathByID(std::string_view id) const;
   // Also requires the file to exist: "файл конфигурации не существует: %s".
   Result<ProfilePath> ProfilePathByIDStrict(std::string_view id) const;
-  // These keep only the last path element of the ID and fail only when that fails.
+  // These check the ID as NormalizeProfileID does (an ID with a path element
+  // or white space around it is refused); a blank ID is refused too.
   Result<std::string> WorkingConfigPath(std::string_view id) const;
   Result<std::string> OriginConfigPath(std::string_view id) const;
   Result<std::string> RuleOverlayPath(std::string_view id) const;

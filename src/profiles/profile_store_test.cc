@@ -74,7 +74,14 @@ TEST_F(ProfileStoreTest, NormalizeAndPaths) {
 
   EXPECT_EQ(store.ProfilePathByID("").value().Path, layout.GetRuntimeConfigPath());
   EXPECT_EQ(store.ProfilePathByID("17").value().Path, sb.Path("data/Subscriptions/17.yaml"));
-  EXPECT_EQ(*store.WorkingConfigPath("a\\b"), sb.Path("data/Subscriptions/b.yaml"));
+  EXPECT_EQ(*store.WorkingConfigPath("17"), sb.Path("data/Subscriptions/17.yaml"));
+  // An ID with a path element never reaches another profile's files.
+  for (std::string_view bad : {"x\\17", "x/17", " 17", ""}) {
+    EXPECT_FALSE(store.WorkingConfigPath(bad).has_value()) << bad;
+    EXPECT_FALSE(store.OriginConfigPath(bad).has_value()) << bad;
+    EXPECT_FALSE(store.RuleOverlayPath(bad).has_value()) << bad;
+    EXPECT_FALSE(store.AppRoutingPath(bad).has_value()) << bad;
+  }
   EXPECT_EQ(*store.OriginConfigPath("7"), sb.Path("data/Subscriptions/origin/7.yaml"));
   EXPECT_EQ(*store.RuleOverlayPath("7"), sb.Path("data/Subscriptions/7_overlay.json"));
   EXPECT_EQ(*store.AppRoutingPath("7"), sb.Path("data/Subscriptions/7_apps.json"));
