@@ -50,8 +50,9 @@ int main(int argc, char** argv) {
   }
   if (mode == "silent") return 0;
   if (mode == "flood") {
-    const std::string line(1023, 'x');
-    for (int i = 0; i < 1024; ++i) std::printf("%s\n", line.c_str());
+    std::string text;
+    for (int i = 0; i < 1024; ++i) text += std::string(1023, 'x') + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
     return 0;
   }
   if (mode.rfind("print ", 0) == 0) {

@@ -97,7 +97,11 @@ class RuntimeAssetsTest : public ::testing::Test {
 
   RuntimeAssets::Options Opts() {
     RuntimeAssets::Options o;
+#ifdef _WIN32
+    o.ProbeTimeLimit = 3000ms;  // process start-up is slow under Wine
+#else
     o.ProbeTimeLimit = 700ms;
+#endif
     o.Diag = [this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
@@ -590,7 +594,8 @@ TEST_F(RuntimeAssetsTest, RepairLinesOnStandardError) {
   auto run = platform::RunCaptured(env_, spec, 60s);
   ASSERT_TRUE(run) << run.error().Text();
   EXPECT_EQ(run->exitCode, 0);
-  const std::string& out = run->output.bytes;
+  std::string out = run->output.bytes;
+  std::erase(out, '\r');  // text-mode streams on Windows
   EXPECT_NE(out.find("[runtimeassets] самовосстановление из seed успешно: clash.exe\n"),
             std::string::npos)
       << out;
