@@ -319,7 +319,7 @@ Status OfflineNodeStore::saveLocked() {
     std::shared_lock lock(mu_);
     text = json::Dump(json::Json(nodes_), 2);  // std::map: keys in ascending byte order
   }
-  return files::WriteFileAtomic(env_, path_, text, 0644);
+  return files::WriteFileAtomic(env_, path_, text, files::kUserFilePerm);
 }
 
 Status OfflineNodeStore::Mark(const std::string& profileID, const std::string& group,

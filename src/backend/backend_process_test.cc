@@ -174,6 +174,16 @@ TEST(BackendProcessTest, LocalProfileWalkThrough) {
   // The choice is on disk, in its own file, and goes with its profile.
   EXPECT_NE(sb.ReadFile("cache/Ostrelune.Lite/offline_nodes.json").find("\"NL\""),
             std::string::npos);
+  // Profiles, settings and choices are the user's alone.
+  for (const std::string& dir : {sb.NativeDataDir(), sb.Path("cache/Ostrelune.Lite")}) {
+    for (auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+      if (!e.is_regular_file()) continue;
+      const auto perms = e.status().permissions();
+      EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+                std::filesystem::perms::none)
+          << e.path();
+    }
+  }
   EXPECT_FALSE(Ask(*c, "profiles.delete", R"({"id":")" + id + R"("})").resp.contains("error"));
   EXPECT_EQ(Ask(*c, "snapshot").resp["result"]["activeProfile"], "");
   ASSERT_TRUE(c->Send("shutdown"));

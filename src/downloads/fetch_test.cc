@@ -8,6 +8,7 @@
 #include <map>
 #include <future>
 #include <mutex>
+#include <chrono>
 #include <thread>
 
 #include "base/format.h"
@@ -165,13 +166,19 @@ TEST_F(FetchTest, FailuresKeepTheDestinationAndReportTheLastError) {
 
 TEST_F(FetchTest, FallbackAfterFailingURLAndDirectAfterFailingProxy) {
   TestServer srv;
-  srv.Srv().Get("/sub", [](const httplib::Request&, httplib::Response& res) {
+  std::atomic<int> proxied{0};
+  // Every client and address race at once: the direct answer waits (boundedly)
+  // for the proxy to have been asked, so the check below does not depend on
+  // which request the scheduler runs first.
+  srv.Srv().Get("/sub", [&](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 500 && proxied.load() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     res.set_content("direct body", "text/plain");
   });
   srv.Srv().Get("/down", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
   srv.Start();
   TestServer proxy;  // a local proxy that answers 502 to everything
-  std::atomic<int> proxied{0};
   proxy.Srv().set_pre_routing_handler([&](const httplib::Request&, httplib::Response& res) {
     ++proxied;
     res.status = 502;

@@ -13,6 +13,11 @@
 // macro, and a namespaced, qualified call keeps the two apart.
 namespace ost::files {
 
+// The mode of every file the engine keeps in the data directory: the user's
+// profiles, settings and choices are for the user alone (the directory itself
+// is 0700 as well).
+inline constexpr uint32_t kUserFilePerm = 0600;
+
 // Writes `data` to `path` through a temporary file in the same directory
 // (".<name>.<random>.tmp"), flushed to stable storage, then renamed over the
 // target. The target holds either the old or the complete new content; no

@@ -8,7 +8,7 @@
 namespace ost::foundation {
 namespace {
 
-constexpr uint32_t kSettingPerm = 0644;
+constexpr uint32_t kSettingPerm = files::kUserFilePerm;
 
 // Guards every load and save of every setting, file writes included.
 std::mutex& SettingsMu() {
@@ -41,10 +41,15 @@ Decoded TryFile(platform::Env& env, const std::string& path,
   return report.dropped == 0 ? Decoded::kWhole : Decoded::kPartly;
 }
 
+// Writes the value's normal form to `path` unless the file already holds
+// exactly that (`current`: its text, when it was read), so that loading an
+// unchanged setting costs no write.
 void WriteBack(platform::Env& env, const std::string& path,
-               const std::function<Result<std::string>()>& encode) {
+               const std::function<Result<std::string>()>& encode,
+               const std::string* current = nullptr) {
   auto text = encode();
   if (!text) return;
+  if (current != nullptr && *current == *text) return;
   (void)files::WriteFileAtomic(env, path, *text, kSettingPerm);
 }
 
@@ -75,7 +80,7 @@ void LoadSettingImpl(platform::Env& env, const Layout& layout, std::string_view 
   std::string raw;
   switch (TryFile(env, userPath, decode, &raw)) {
     case Decoded::kWhole:
-      WriteBack(env, userPath, encode);
+      WriteBack(env, userPath, encode, &raw);
       return;
     case Decoded::kPartly:
       // The good fields are used; the file stays as the user left it until a
@@ -89,8 +94,9 @@ void LoadSettingImpl(platform::Env& env, const Layout& layout, std::string_view 
       break;
   }
   // The value still holds the caller's default here: a failed decode keeps nothing.
-  (void)TryFile(env, defaultPath, decode, &raw);
-  WriteBack(env, defaultPath, encode);
+  std::string defaultRaw;
+  const bool defaultWhole = TryFile(env, defaultPath, decode, &defaultRaw) == Decoded::kWhole;
+  WriteBack(env, defaultPath, encode, defaultWhole ? &defaultRaw : nullptr);
 }
 
 Status SaveSettingImpl(platform::Env& env, const Layout& layout, std::string_view name,

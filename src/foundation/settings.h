@@ -106,7 +106,7 @@ Status KeepCorruptCopy(platform::Env& env, const std::string& path, std::string_
 // replace fields of `def`, missing keys keep them, unknown keys are ignored; a
 // field of the wrong type keeps its default), else the defaults file's, else
 // `def`. The file the value came from is written back normalised (two-space
-// indentation, 0644, atomically); with neither file usable `def` is written to
+// indentation, mode 0600, atomically); with neither file usable `def` is written to
 // the defaults file. A user file that does not decode, or has a field of the
 // wrong type, is never rewritten here: its raw text is kept in
 // "<file>.corrupt.bak" beside it, so the next save loses nothing of it.
@@ -127,7 +127,7 @@ T LoadSetting(platform::Env& env, const Layout& layout, std::string_view name, c
   return value;
 }
 
-// Writes `*value` to the user file of `name` (two-space indentation, 0644,
+// Writes `*value` to the user file of `name` (two-space indentation, mode 0600,
 // atomically; on failure the previous file stays intact). Errors: "setting %q
 // cannot be nil" when `value` is null; SanitizeFilename's error; "недопустимое
 // имя файла настроек: %q" when the name holds a path element; the encoding or

@@ -124,6 +124,20 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(60s);
     return 0;
   }
+  if (mode == "own-tree-exit") {
+    // Starts a long sleeper, says its pid and leaves through exit(), so the
+    // exit handler OwnProcessTree registered runs.
+    if (!env.OwnProcessTree()) return 104;
+    ost::platform::ChildSpec spec;
+    spec.program = env.ExecutablePath().value_or("");
+    spec.args = {"sleep", "60000"};
+    spec.stdinMode = spec.stdoutMode = spec.stderrMode = ost::platform::StdioMode::kNull;
+    auto p = env.StartProcess(spec);
+    if (!p) return 105;
+    Put(stdout, std::to_string((*p)->Pid()) + "\n");
+    (void)p->release();
+    std::exit(0);
+  }
   if (mode == "spawn-holder") {
     return SpawnHolder(env, arg, args.size() > 3 && args[3] == "thread");
   }

@@ -13,7 +13,7 @@
 namespace ost::profiles {
 namespace {
 
-constexpr uint32_t kFilePerm = 0644;
+constexpr uint32_t kFilePerm = files::kUserFilePerm;
 
 bool IsAbs(std::string_view p) {
   if (!p.empty() && (p[0] == '/' || p[0] == '\\')) return true;

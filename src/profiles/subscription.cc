@@ -264,7 +264,7 @@ Status SubscriptionFetcher::transform(const std::string& tmpPath) const {
   if (!xrayconv::LooksLikeXray(*data)) return {};  // the validator rejects it
   auto converted = xrayconv::ToMihomoYAML(*data);
   if (!converted) return Errorf("конвертация Xray→mihomo не удалась: %w", converted.error());
-  return files::WriteFileAtomic(*d_.env, tmpPath, *converted, 0644);
+  return files::WriteFileAtomic(*d_.env, tmpPath, *converted, files::kUserFilePerm);
 }
 
 Status SubscriptionFetcher::validate(const std::string& tmpPath) const {
@@ -330,7 +330,7 @@ Result<std::string> SubscriptionFetcher::DownloadSub(const Context& ctx, const s
   }
   auto restoreOrigin = [&] {
     if (previousOrigin) {
-      (void)files::WriteFileAtomic(env, *originPath, *previousOrigin, 0644);
+      (void)files::WriteFileAtomic(env, *originPath, *previousOrigin, files::kUserFilePerm);
     } else {
       (void)env.RemoveFile(*originPath);
     }
@@ -379,7 +379,7 @@ Result<std::string> SubscriptionFetcher::DownloadSub(const Context& ctx, const s
   Status stored = store.WithRuleStorageLock([&]() -> Status {
     auto data = env.ReadFile(*originPath);
     if (!data) return data.error();
-    if (auto st = files::WriteFileAtomic(env, *workingPath, *data, 0644); !st) {
+    if (auto st = files::WriteFileAtomic(env, *workingPath, *data, files::kUserFilePerm); !st) {
       return Errorf("не удалось перезаписать рабочий файл: %w", st.error());
     }
     if (auto st = store.EnsureEmptyOverlay(id); !st) {

@@ -21,17 +21,6 @@ constexpr uint32_t kFilePerm = 0644;
 
 // ---- key order ----
 
-std::vector<char32_t> Runes(std::string_view s) {
-  std::vector<char32_t> out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    const utf8::Decoded d = utf8::DecodeRune(s);
-    out.push_back(d.rune);
-    s.remove_prefix(d.size);
-  }
-  return out;
-}
-
 bool IsDigitRune(char32_t r) { return r >= '0' && r <= '9'; }
 
 // Letters of the scripts that appear in configuration keys and names: Latin
@@ -164,38 +153,63 @@ int64_t PortSetting(int64_t v) { return v >= 0 && v <= 65535 ? v : 0; }
 
 }  // namespace
 
-bool YamlKeyLess(std::string_view as, std::string_view bs) {
-  const std::vector<char32_t> a = Runes(as), b = Runes(bs);
-  bool digits = false;  // the runes before i, equal in both, end in a digit
-  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    if (a[i] == b[i]) {
-      digits = IsDigitRune(a[i]);
+bool YamlKeyLess(std::string_view a, std::string_view b) {
+  // Walks both keys a code point at a time; digits are ASCII, so runs of
+  // digits are scanned by bytes (no byte of a longer UTF-8 sequence is one).
+  bool digits = false;  // the equal code points before this one end in a digit
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    char32_t ra, rb;
+    size_t na = 1, nb = 1;
+    if (static_cast<unsigned char>(a[i]) < 0x80) {
+      ra = static_cast<unsigned char>(a[i]);
+    } else {
+      const utf8::Decoded d = utf8::DecodeRune(a.substr(i));
+      ra = d.rune;
+      na = d.size;
+    }
+    if (static_cast<unsigned char>(b[j]) < 0x80) {
+      rb = static_cast<unsigned char>(b[j]);
+    } else {
+      const utf8::Decoded d = utf8::DecodeRune(b.substr(j));
+      rb = d.rune;
+      nb = d.size;
+    }
+    if (ra == rb) {
+      digits = IsDigitRune(ra);
+      i += na;
+      j += nb;
       continue;
     }
-    const bool al = IsLetterRune(a[i]), bl = IsLetterRune(b[i]);
-    if (al && bl) return a[i] < b[i];
+    const bool al = IsLetterRune(ra), bl = IsLetterRune(rb);
+    if (al && bl) return ra < rb;
     // A letter against anything else: inside a number the number ends first,
     // elsewhere the non-letter comes first.
     if (al || bl) return digits ? al : bl;
-    // Two runs of digits (or other runes) compare by their value; a leading
-    // zero inside a number counts as part of it.
+    // Runs of digits compare by their value; zeros that follow other digits
+    // of the same number count as part of it.
     int64_t an = 0, bn = 0;
-    if (a[i] == '0' || b[i] == '0') {
-      for (size_t j = i; j-- > 0 && IsDigitRune(a[j]);) {
-        if (a[j] != '0') {
+    if (ra == '0' || rb == '0') {
+      for (size_t k = i; k-- > 0 && IsDigitRune(static_cast<unsigned char>(a[k]));) {
+        if (a[k] != '0') {
           an = bn = 1;
           break;
         }
       }
     }
-    size_t ai = i, bi = i;
-    for (; ai < a.size() && IsDigitRune(a[ai]); ++ai) an = an * 10 + (a[ai] - '0');
-    for (; bi < b.size() && IsDigitRune(b[bi]); ++bi) bn = bn * 10 + (b[bi] - '0');
+    size_t ai = i, bi = j;
+    for (; ai < a.size() && IsDigitRune(static_cast<unsigned char>(a[ai])); ++ai) {
+      an = an * 10 + (a[ai] - '0');
+    }
+    for (; bi < b.size() && IsDigitRune(static_cast<unsigned char>(b[bi])); ++bi) {
+      bn = bn * 10 + (b[bi] - '0');
+    }
     if (an != bn) return an < bn;
-    if (ai != bi) return ai < bi;
-    return a[i] < b[i];
+    if (ai - i != bi - j) return ai - i < bi - j;
+    return ra < rb;
   }
-  return a.size() < b.size();
+  // One is a prefix of the other (in code points): the shorter comes first.
+  return i == a.size() && j < b.size();
 }
 
 void SortMappingKeys(yaml::Node& node) {
@@ -205,9 +219,12 @@ void SortMappingKeys(yaml::Node& node) {
   }
   if (!node.IsMapping()) return;
   auto entries = node.Entries();
-  std::stable_sort(entries.begin(), entries.end(), [](const yaml::MapEntry& x, const yaml::MapEntry& y) {
+  const auto less = [](const yaml::MapEntry& x, const yaml::MapEntry& y) {
     return YamlKeyLess(x.key, y.key);
-  });
+  };
+  if (!std::is_sorted(entries.begin(), entries.end(), less)) {
+    std::stable_sort(entries.begin(), entries.end(), less);
+  }
   for (yaml::MapEntry& e : entries) SortMappingKeys(e.value);
 }
 

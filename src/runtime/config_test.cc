@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "base/applog.h"
@@ -136,7 +137,7 @@ TEST(RuntimeConfigGoldenTest, Documents) {
        .settings = {{"route_services",
                      R"({"enabled":true,"services":{"ads":"reject","youtube":"proxy","ru":"direct"}})"}},
        .type = "remote",
-       .overlay = R"({"add":["DOMAIN,added.example,Tokyo"],"delete":["domain-suffix,tracker.example, REJECT "]})",
+       .overlay = R"({"add":["DOMAIN,added.example,Tokyo"],"delete":["domain-suffix, tracker.example ,REJECT "]})",
        .apps = R"({"mode":"blacklist","apps":[" Steam.exe ","steam.exe","a,b.exe"]})"},
       {.name = "whitelist",
        .apps = R"({"mode":"whitelist","apps":["Telegram.exe"]})",
@@ -176,6 +177,11 @@ TEST(RuntimeConfigGoldenTest, Documents) {
     if (tc.loads) {
       EXPECT_EQ(LoadFindings(got), "") << tc.name;
     }
+    // scripts/schema-check collects the documents to validate them against
+    // the published schema.
+    if (const char* dir = std::getenv("OST_RUNTIME_DOCS"); dir != nullptr && *dir != '\0') {
+      std::ofstream(std::string(dir) + "/" + tc.name + ".yaml", std::ios::binary) << got;
+    }
 
     // Built again from its own output, the document stays the same: nothing
     // injected twice, no rule layer applied twice.
@@ -214,6 +220,36 @@ TEST_F(RuntimeConfigTest, DefaultsAndCallerChoices) {
   EXPECT_EQ(doc->Find("mode")->Text(), "rule");
   EXPECT_EQ(doc->Find("log-level")->Text(), "warning");
   EXPECT_EQ(doc->Find("tun")->Find("enable")->Text(), "false");
+}
+
+// Rebuilding from the runtime file itself: an empty file is ours and means
+// an empty document; anything else that is no mapping is an error.
+TEST_F(RuntimeConfigTest, RebuildFromTheRuntimeFile) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // nullopt: no runtime file
+    std::string wantError;            // empty: the build succeeds
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"a list", "- a\n", "не удалось разобрать базовую конфигурацию: yaml: unmarshal errors:"},
+      {"missing", std::nullopt, "не удалось прочитать базовую конфигурацию: "},
+  };
+  for (const Case& tc : cases) {
+    std::filesystem::remove(w.sb.Path(w.Data("runtime/config.yaml")));
+    if (tc.file) w.sb.WriteFile(w.Data("runtime/config.yaml"), *tc.file);
+    Status st = w.builder.BuildRuntimeConfig("config.yaml", "", "", false);
+    if (tc.wantError.empty()) {
+      ASSERT_TRUE(st) << tc.name << ": " << st.error().Text();
+      auto doc = yaml::Parse(w.Runtime());
+      ASSERT_TRUE(doc) << tc.name;
+      EXPECT_EQ(doc->Find("mixed-port")->Text(), "7890") << tc.name;
+      EXPECT_EQ(doc->Find("rules")->Size(), 0u) << tc.name;
+    } else {
+      ASSERT_FALSE(st) << tc.name;
+      EXPECT_TRUE(st.error().Text().starts_with(tc.wantError)) << tc.name << ": " << st.error().Text();
+    }
+  }
 }
 
 TEST_F(RuntimeConfigTest, SettingsOfTheWrongShapeGiveDefaults) {

@@ -135,6 +135,10 @@ NetworkConfig GetNetworkConfig(platform::Env& env, const foundation::Layout& lay
   return foundation::LoadSetting(env, layout, "network", GetDefaultNetworkConfig());
 }
 
+std::string GetAPISecretSetting(platform::Env& env, const foundation::Layout& layout) {
+  return foundation::LoadSetting(env, layout, "api_secret", std::string());
+}
+
 bool GetBoolSetting(platform::Env& env, const foundation::Layout& layout, std::string_view name,
                     bool def) {
   return foundation::LoadSetting(env, layout, name, def);

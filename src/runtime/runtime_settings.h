@@ -102,6 +102,10 @@ TunConfig GetTunConfig(platform::Env& env, const foundation::Layout& layout);
 DNSConfig GetDNSConfig(platform::Env& env, const foundation::Layout& layout);
 NetworkConfig GetNetworkConfig(platform::Env& env, const foundation::Layout& layout);
 
+// The setting `api_secret` (a JSON string): the API secret when the system's
+// random source fails; empty when not set.
+std::string GetAPISecretSetting(platform::Env& env, const foundation::Layout& layout);
+
 // A boolean setting (a JSON true or false); `def` when missing or not a bool.
 bool GetBoolSetting(platform::Env& env, const foundation::Layout& layout, std::string_view name,
                     bool def);

@@ -214,21 +214,13 @@ Result<std::string> PosixEnv::UserCacheDir() {
 Result<std::string> PosixEnv::CurrentUser() { return std::to_string(::getuid()); }
 
 Status PosixEnv::OwnProcessTree() {
-  // Children get PR_SET_PDEATHSIG when they are started (see the process
-  // launcher); here the backend makes itself the leader of a process group so
-  // that the whole group can be signalled on the way out, and registers that.
-  if (::getpid() != ::getpgrp() && ::setpgid(0, 0) != 0 && errno != EPERM) {
-    return PosixError("setpgid", "self", errno);
-  }
+  // Children get PR_SET_PDEATHSIG when they are started and lead a process
+  // group each (see the process launcher). On the way out the groups of the
+  // children still running are ended, so what they started goes too. The
+  // group this process runs in is not ours to signal: it may hold the rest of
+  // a shell pipeline.
   static std::once_flag once;
-  std::call_once(once, [] {
-    std::atexit([] {
-      // Ends every child still in our process group; ignore the signal ourselves.
-      if (::getpgrp() != ::getpid()) return;  // never signal a group we do not lead
-      ::signal(SIGTERM, SIG_IGN);
-      ::kill(0, SIGTERM);
-    });
-  });
+  std::call_once(once, [] { std::atexit([] { SignalChildGroups(SIGTERM); }); });
   return {};
 }
 

@@ -7,6 +7,10 @@ namespace ost::platform {
 
 Error PosixError(std::string_view op, const std::string& path, int err);
 
+// Sends `sig` to the process group of every child started through the Env and
+// not yet reaped (each child leads its own group).
+void SignalChildGroups(int sig);
+
 class PosixEnv : public Env {
  public:
   Status WriteNewFileSynced(const std::string& path, std::string_view data, uint32_t perm) override;

@@ -22,6 +22,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/format.h"
@@ -31,6 +32,19 @@ extern char** environ;
 
 namespace ost::platform {
 namespace {
+
+// Each child leads a process group of its own; these are the groups of the
+// children started here and not yet reaped. The exit handler signals them, so
+// a child's own children end too, while the group this process was started in
+// (a shell pipeline, say) is never touched.
+struct ChildGroups {
+  std::mutex mu;
+  std::set<pid_t> pids;
+};
+ChildGroups& Groups() {
+  static ChildGroups* g = new ChildGroups();  // used by the exit handler: never destroyed
+  return *g;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -154,6 +168,7 @@ struct ChildFailure {
 [[noreturn]] void ExecChild(const Launch& l, int statusFd) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != l.parent) ::_exit(127);  // the parent died before prctl
+  ::setpgid(0, 0);  // a group of its own (the parent sets it too, whoever runs first)
   // exec keeps ignored signals ignored; the child starts with every default.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -297,6 +312,10 @@ class PosixProcess final : public Process {
     while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
     }
     reaped_ = true;
+    {
+      std::lock_guard<std::mutex> groups(Groups().mu);
+      Groups().pids.erase(pid_);
+    }
     if (r < 0) {
       code_ = -1;  // reaped elsewhere (no child any more)
     } else if (WIFEXITED(status)) {
@@ -404,6 +423,8 @@ Result<std::unique_ptr<Process>> PosixEnv::StartProcess(const ChildSpec& spec) {
     if (pid < 0) {
       failedOp = "fork";
       forkErr = errno;
+    } else {
+      (void)::setpgid(pid, pid);  // fails harmlessly once the child has exec'd
     }
     ::close(status[1]);
     if (pid > 0) {
@@ -416,6 +437,8 @@ Result<std::unique_ptr<Process>> PosixEnv::StartProcess(const ChildSpec& spec) {
         }
       } else {
         failure.stage = 0;
+        std::lock_guard<std::mutex> groups(Groups().mu);
+        Groups().pids.insert(pid);
       }
     }
     ::close(status[0]);
@@ -439,6 +462,11 @@ Result<std::unique_ptr<Process>> PosixEnv::StartProcess(const ChildSpec& spec) {
 #endif
   return std::unique_ptr<Process>(std::make_unique<PosixProcess>(
       pid, std::move(pidfd), std::move(captureRead), spec.captureLimit));
+}
+
+void SignalChildGroups(int sig) {
+  std::lock_guard<std::mutex> lock(Groups().mu);
+  for (pid_t pid : Groups().pids) (void)::kill(-pid, sig);
 }
 
 Result<std::string> PosixEnv::ProcessImagePath(int64_t pid) {

@@ -2,9 +2,13 @@
 // even descriptors opened without close-on-exec.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/env.h"
 
@@ -30,6 +34,54 @@ TEST(PosixProcessTest, OnlyStandardStreamsReachTheChild) {
   EXPECT_EQ(::read(p[0], &c, 1), 0);
   ::close(p[0]);
   EXPECT_TRUE((*child)->Kill().has_value());
+}
+
+// A backend that leads its process group (the first command of a shell
+// pipeline) ends its own children on the way out, never the other members of
+// the group it leads.
+TEST(PosixProcessTest, ExitEndsOurChildrenButNotOurGroup) {
+  const std::string self = Default().ExecutablePath().value_or("");
+  const std::string child = self.substr(0, self.rfind('/')) + "/platform_test_child";
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t leader = ::fork();
+  ASSERT_GE(leader, 0);
+  if (leader == 0) {
+    ::setpgid(0, 0);
+    if (::fork() == 0) {  // another member of the pipeline
+      ::close(out[0]);
+      ::close(out[1]);
+      ::pause();
+      _exit(0);
+    }
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execl(child.c_str(), child.c_str(), "own-tree-exit", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[64];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  ::close(out[0]);
+  int st = 0;
+  ASSERT_EQ(::waitpid(leader, &st, 0), leader);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  const pid_t sleeper = static_cast<pid_t>(std::atoi(text.c_str()));
+  ASSERT_GT(sleeper, 0) << text;
+
+  // The sibling shares the leader's group; it must still be there.
+  bool siblingAlive = ::kill(-leader, 0) == 0;
+  EXPECT_TRUE(siblingAlive) << "the exit handler signalled the group it was started in";
+  // The sleeper was ours: it goes (an orphan is reaped by init).
+  bool sleeperGone = false;
+  for (int i = 0; i < 200 && !sleeperGone; ++i) {
+    sleeperGone = ::kill(sleeper, 0) != 0;
+    if (!sleeperGone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(sleeperGone);
+  ::kill(-leader, SIGKILL);
 }
 
 }  // namespace
