@@ -99,29 +99,19 @@ std::string ParseCoreVersion(std::string_view output) {
   return utf8::Sanitize(utf8::TruncateAtBoundary(text, kMaxVersionText));
 }
 
-Result<std::string> GeoDBFileName(std::string_view key) {
-  const std::string k = ToLowerASCII(TrimSpace(key));
-  if (k == "geoip") return std::string("geoip.metadb");
-  if (k == "geosite") return std::string("geosite.dat");
-  if (k == "mmdb") return std::string("country.mmdb");
-  if (k == "asn") return std::string("asn.dat");
-  return Errorf("unknown geo database key: %s", key);
-}
-
-Status ValidateGeoDBFile(platform::Env& env, std::string_view key, const std::string& tmpPath,
-                         const std::string& destPath) {
-  auto size = env.FileSize(tmpPath);
-  if (!size) return size.error();
-  if (*size < 1024) return Errorf("%s: аномальный размер файла: %d bytes", key, *size);
-  const std::string k = ToLowerASCII(TrimSpace(key));
-  if (k == "mmdb") {
-    if (!ToLowerASCII(destPath).ends_with(".mmdb")) {
-      return Errorf("mmdb: некорректное расширение целевого пути: %s", destPath);
+std::function<CoreReadiness(const Context&)> EnsureCoreWith(downloads::RuntimeAssets& assets) {
+  return [&assets](const Context& ctx) {
+    downloads::RuntimeAssetStatus status;
+    auto s = assets.EnsureReady(ctx, downloads::RequireCoreOnly, downloads::RepairMode::kInvalid,
+                                &status);
+    if (s) return CoreReadiness{};
+    CoreReadiness out{s.error().Text(), ""};
+    if (auto it = status.Assets.find("core"); it != status.Assets.end()) {
+      if (!it->second.Error.empty()) out.error = it->second.Error;
+      out.path = it->second.Path;
     }
-    return {};
-  }
-  if (k == "geoip" || k == "geosite" || k == "asn") return {};
-  return Errorf("unknown geo database key: %s", key);
+    return out;
+  };
 }
 
 CoreRunner::CoreRunner(platform::Env& env, foundation::Layout layout, Options opts)
@@ -150,12 +140,6 @@ CoreRunner::~CoreRunner() {
 
 std::string CoreRunner::CorePath() const {
   return platform::JoinPath(layout_.GetCoreBinDir(), kCoreExeName);
-}
-
-Result<std::string> CoreRunner::GeoDBPath(std::string_view key) const {
-  auto name = GeoDBFileName(key);
-  if (!name) return name.error();
-  return platform::JoinPath(layout_.GetCoreBinDir(), *name);
 }
 
 int64_t CoreRunner::Pid() const {

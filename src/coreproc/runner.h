@@ -1,8 +1,8 @@
 // The core process runner: starts the mihomo core (directly as a hidden child,
 // or through the privileged helper service for TUN), keeps its running state,
 // reports an exit nobody asked for through one callback, cleans up a core left
-// behind by an earlier run, answers the installed core's version, and names
-// and checks the geo database files.
+// behind by an earlier run, and answers the installed core's version. (The geo
+// databases the core loads are named and checked in downloads/geo_assets.h.)
 //
 // Lock order: mu_ is taken alone; the callback, the helper and every wait on a
 // process run with mu_ released (the waiter takes mu_ to record an exit).
@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "coreproc/core_process.h"
+#include "downloads/runtime_assets.h"
 #include "foundation/paths.h"
 #include "platform/env.h"
 #include "wininteg/helper_client.h"
@@ -82,12 +83,10 @@ bool IsAccessDenied(const Error& err);
 // gives kVersionUnknown. At most kMaxVersionText bytes of valid UTF-8.
 std::string ParseCoreVersion(std::string_view output);
 
-// Geo databases by key (trimmed, any case): geoip, geosite, mmdb, asn.
-Result<std::string> GeoDBFileName(std::string_view key);
-// A downloaded geo database: at least 1024 bytes; for mmdb the destination must
-// end in ".mmdb".
-Status ValidateGeoDBFile(platform::Env& env, std::string_view key, const std::string& tmpPath,
-                         const std::string& destPath);
+// EnsureReady of the runtime assets with the core only, repairing an invalid
+// core from the seed, as CoreRunner::Options::ensureCore. `assets` must
+// outlive the runner.
+std::function<CoreReadiness(const Context&)> EnsureCoreWith(downloads::RuntimeAssets& assets);
 
 class CoreRunner final : public CoreProcess {
  public:
@@ -137,7 +136,6 @@ class CoreRunner final : public CoreProcess {
   int64_t Pid() const;
 
   std::string CorePath() const;
-  Result<std::string> GeoDBPath(std::string_view key) const;
 
  private:
   struct Child {

@@ -334,33 +334,6 @@ TEST(CoreVersion, Parse) {
   EXPECT_EQ(ParseCoreVersion(std::string(1000, 'a')).size(), kMaxVersionText);
 }
 
-TEST(GeoDB, NamesAndValidation) {
-  EXPECT_EQ(GeoDBFileName(" GeoIP ").value(), "geoip.metadb");
-  EXPECT_EQ(GeoDBFileName("mmdb").value(), "country.mmdb");
-  EXPECT_EQ(GeoDBFileName("x").error().Text(), "unknown geo database key: x");
-
-  testing::Sandbox box;
-  platform::NativeEnv env;
-  const std::string small = box.Path("small"), big = box.Path("big");
-  std::ofstream(small) << std::string(500, 'x');
-  std::ofstream(big) << std::string(2048, 'x');
-  struct Case {
-    const char* key;
-    std::string tmp, dest, want;
-  } cases[] = {
-      {"geoip", small, "/d/geoip.metadb", "geoip: аномальный размер файла: 500 bytes"},
-      {"geoip", big, "/d/geoip.metadb", ""},
-      {"mmdb", big, "/d/country.dat",
-       "mmdb: некорректное расширение целевого пути: /d/country.dat"},
-      {"mmdb", big, "/d/Country.MMDB", ""},
-      {"other", big, "/d/x", "unknown geo database key: other"},
-  };
-  for (const auto& tc : cases) {
-    auto s = ValidateGeoDBFile(env, tc.key, tc.tmp, tc.dest);
-    EXPECT_EQ(s ? "" : s.error().Text(), tc.want) << tc.key << " " << tc.dest;
-  }
-}
-
 // The helper path, against a helper that answers over a local socket.
 class HelperRunnerTest : public RunnerTest {
  protected:
