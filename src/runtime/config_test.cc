@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "base/applog.h"
@@ -77,13 +78,14 @@ struct World {
     return o;
   }()};
   std::vector<std::string> apiAddresses;
-  RuntimeConfigBuilder builder{env, store, ports,
-                               {[this](const std::string& a) { apiAddresses.push_back(a); }}};
+  RuntimeConfigBuilder builder{
+      env, store, ports, {[this](const std::string& a) { apiAddresses.push_back(a); }}};
 
   std::string Data(const std::string& rel) const { return "data/" + rel; }
 
   // A profile with working and origin copies of `doc` and an index entry.
-  void AddProfile(const std::string& id, const std::string& doc, const std::string& type = "local") {
+  void AddProfile(const std::string& id, const std::string& doc,
+                  const std::string& type = "local") {
     sb.WriteFile(Data("Subscriptions/" + id + ".yaml"), doc);
     sb.WriteFile(Data("Subscriptions/origin/" + id + ".yaml"), doc);
     ASSERT_TRUE(store.UpdateIndex([&](auto& items) {
@@ -133,10 +135,12 @@ TEST(RuntimeConfigGoldenTest, Documents) {
        .tun = true},
       {.name = "dns_off", .settings = {{"dns", R"({"enable":false})"}}},
       {.name = "rule_layers",
-       .settings = {{"route_services",
-                     R"({"enabled":true,"services":{"ads":"reject","youtube":"proxy","ru":"direct"}})"}},
+       .settings =
+           {{"route_services",
+             R"({"enabled":true,"services":{"ads":"reject","youtube":"proxy","ru":"direct"}})"}},
        .type = "remote",
-       .overlay = R"({"add":["DOMAIN,added.example,Tokyo"],"delete":["domain-suffix,tracker.example, REJECT "]})",
+       .overlay =
+           R"({"add":["DOMAIN,added.example,Tokyo"],"delete":["domain-suffix, tracker.example ,REJECT "]})",
        .apps = R"({"mode":"blacklist","apps":[" Steam.exe ","steam.exe","a,b.exe"]})"},
       {.name = "whitelist",
        .apps = R"({"mode":"whitelist","apps":["Telegram.exe"]})",
@@ -175,6 +179,11 @@ TEST(RuntimeConfigGoldenTest, Documents) {
     }
     if (tc.loads) {
       EXPECT_EQ(LoadFindings(got), "") << tc.name;
+    }
+    // scripts/schema-check collects the documents to validate them against
+    // the published schema.
+    if (const char* dir = std::getenv("OST_RUNTIME_DOCS"); dir != nullptr && *dir != '\0') {
+      std::ofstream(std::string(dir) + "/" + tc.name + ".yaml", std::ios::binary) << got;
     }
 
     // Built again from its own output, the document stays the same: nothing
@@ -216,6 +225,37 @@ TEST_F(RuntimeConfigTest, DefaultsAndCallerChoices) {
   EXPECT_EQ(doc->Find("tun")->Find("enable")->Text(), "false");
 }
 
+// Rebuilding from the runtime file itself: an empty file is ours and means
+// an empty document; anything else that is no mapping is an error.
+TEST_F(RuntimeConfigTest, RebuildFromTheRuntimeFile) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // nullopt: no runtime file
+    std::string wantError;            // empty: the build succeeds
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"a list", "- a\n", "не удалось разобрать базовую конфигурацию: yaml: unmarshal errors:"},
+      {"missing", std::nullopt, "не удалось прочитать базовую конфигурацию: "},
+  };
+  for (const Case& tc : cases) {
+    std::filesystem::remove(w.sb.Path(w.Data("runtime/config.yaml")));
+    if (tc.file) w.sb.WriteFile(w.Data("runtime/config.yaml"), *tc.file);
+    Status st = w.builder.BuildRuntimeConfig("config.yaml", "", "", false);
+    if (tc.wantError.empty()) {
+      ASSERT_TRUE(st) << tc.name << ": " << st.error().Text();
+      auto doc = yaml::Parse(w.Runtime());
+      ASSERT_TRUE(doc) << tc.name;
+      EXPECT_EQ(doc->Find("mixed-port")->Text(), "7890") << tc.name;
+      EXPECT_EQ(doc->Find("rules")->Size(), 0u) << tc.name;
+    } else {
+      ASSERT_FALSE(st) << tc.name;
+      EXPECT_TRUE(st.error().Text().starts_with(tc.wantError))
+          << tc.name << ": " << st.error().Text();
+    }
+  }
+}
+
 TEST_F(RuntimeConfigTest, SettingsOfTheWrongShapeGiveDefaults) {
   w.AddProfile("17", profile);
   w.Setting("tun", "[1, 2]");
@@ -235,14 +275,15 @@ TEST_F(RuntimeConfigTest, SettingsOfTheWrongShapeGiveDefaults) {
 }
 
 TEST_F(RuntimeConfigTest, ProfileCannotOpenTheAPI) {
-  w.AddProfile("17", profile + "external-controller-unix: /tmp/mihomo.sock\n"
-                               "external-controller-pipe: \\\\.\\pipe\\mihomo\n"
-                               "external-controller-tls: 0.0.0.0:9443\n"
-                               "listeners:\n"
-                               "  - {name: lan-socks, type: socks, port: 7893}\n"
-                               "  - {name: local, type: http, port: 7894, listen: 127.0.0.1}\n"
-                               "tunnels:\n"
-                               "  - tcp/udp,0.0.0.0:6553,1.1.1.1:53,PROXY\n");
+  w.AddProfile("17", profile +
+                         "external-controller-unix: /tmp/mihomo.sock\n"
+                         "external-controller-pipe: \\\\.\\pipe\\mihomo\n"
+                         "external-controller-tls: 0.0.0.0:9443\n"
+                         "listeners:\n"
+                         "  - {name: lan-socks, type: socks, port: 7893}\n"
+                         "  - {name: local, type: http, port: 7894, listen: 127.0.0.1}\n"
+                         "tunnels:\n"
+                         "  - tcp/udp,0.0.0.0:6553,1.1.1.1:53,PROXY\n");
   ASSERT_TRUE(w.builder.BuildRuntimeConfig("17", "", "", false));
   auto doc = yaml::Parse(w.Runtime());
   ASSERT_TRUE(doc);
@@ -300,11 +341,13 @@ TEST_F(RuntimeConfigTest, DamagedWorkingCopyIsKeptAndRepaired) {
 TEST_F(RuntimeConfigTest, UnreadableWorkingCopyFailsAndStays) {
   w.AddProfile("17", profile);
   const std::string working = w.sb.Path(w.Data("Subscriptions/17.yaml"));
-  w.env.Fail(FaultyEnv::Op::kRead, [&](const std::string& p, const std::string&) { return p == working; },
-             "sharing violation");
+  w.env.Fail(
+      FaultyEnv::Op::kRead, [&](const std::string& p, const std::string&) { return p == working; },
+      "sharing violation");
   Status st = w.builder.BuildRuntimeConfig("17", "", "", false);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "не удалось прочитать или восстановить конфигурацию: sharing violation");
+  EXPECT_EQ(st.error().Text(),
+            "не удалось прочитать или восстановить конфигурацию: sharing violation");
   w.env.Heal();
   EXPECT_EQ(w.sb.ReadFile(w.Data("Subscriptions/17.yaml")), profile);
   EXPECT_FALSE(w.Exists(w.Data("runtime/config.yaml")));
@@ -321,16 +364,11 @@ TEST_F(RuntimeConfigTest, FailedBuildsLeaveThePreviousFile) {
     std::string wantPrefix;
   };
   const Case cases[] = {
-      {"working and origin damaged",
-       [&] {
-         w.AddProfile("18", "- a\n");
-       },
+      {"working and origin damaged", [&] { w.AddProfile("18", "- a\n"); },
        "не удалось прочитать или восстановить конфигурацию: рабочая конфигурация повреждена, и "
        "восстановить её из origin не удалось: working="},
       {"broken reference",
-       [&] {
-         w.AddProfile("18", "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,Nowhere\n");
-       },
+       [&] { w.AddProfile("18", "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,Nowhere\n"); },
        "проверка целостности ссылок конфигурации не пройдена: правило [MATCH,Nowhere] ссылается "
        "на несуществующую группу/узел: Nowhere"},
       {"broken overlay",
@@ -349,7 +387,8 @@ TEST_F(RuntimeConfigTest, FailedBuildsLeaveThePreviousFile) {
     const std::string id = std::string(tc.name).starts_with("ID") ? "x\\18" : "18";
     Status st = w.builder.BuildRuntimeConfig(id, "", "", false);
     ASSERT_FALSE(st) << tc.name;
-    EXPECT_TRUE(st.error().Text().starts_with(tc.wantPrefix)) << tc.name << ": " << st.error().Text();
+    EXPECT_TRUE(st.error().Text().starts_with(tc.wantPrefix))
+        << tc.name << ": " << st.error().Text();
     EXPECT_EQ(w.Runtime(), previous) << tc.name;
   }
 }
@@ -446,12 +485,15 @@ TEST(YamlKeyLessTest, GoOrder) {
   };
   // Each pair in order: a before b.
   const Case cases[] = {
-      {"allow-lan", "dns"},       {"tcp-keep-alive", "tcp-keep-alive-interval"},
-      {"port2", "port10"},        {"a-b", "ab"},
-      {"a1", "ab"},               {"Z", "a"},
-      {"ip", "ipv6"},             {"x9y", "x10"},
-      {"mixed-port", "mode"},     {"Прокси", "Смарт"},
+      {"allow-lan", "dns"},   {"tcp-keep-alive", "tcp-keep-alive-interval"},
+      {"port2", "port10"},    {"a-b", "ab"},
+      {"a1", "ab"},           {"Z", "a"},
+      {"ip", "ipv6"},         {"x9y", "x10"},
+      {"mixed-port", "mode"}, {"Прокси", "Смарт"},
   };
+  // Digit runs longer than any number: ordered somehow, never undefined.
+  const std::string longA = "k" + std::string(40, '9'), longB = "k" + std::string(41, '9');
+  EXPECT_NE(YamlKeyLess(longA, longB), YamlKeyLess(longB, longA));
   for (const Case& tc : cases) {
     EXPECT_TRUE(YamlKeyLess(tc.a, tc.b)) << tc.a << " < " << tc.b;
     EXPECT_FALSE(YamlKeyLess(tc.b, tc.a)) << tc.b << " < " << tc.a;

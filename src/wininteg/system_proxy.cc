@@ -164,7 +164,8 @@ Status SystemProxy::EnableSystemProxy(std::string_view host, int port, std::stri
   if (!inForce) {
     // The marker holds the only copy of the user's options: it is written
     // before they are overwritten, or nothing is changed at all.
-    if (Status st = files::WriteFileAtomic(env_, markerPath_, EncodeOwnedProxyState(marker), 0644);
+    if (Status st = files::WriteFileAtomic(env_, markerPath_, EncodeOwnedProxyState(marker),
+                                           files::kUserFilePerm);
         !st) {
       return Errorf("не удалось сохранить параметры прокси пользователя: %w", st.error());
     }
@@ -185,7 +186,8 @@ Status SystemProxy::EnableSystemProxy(std::string_view host, int port, std::stri
   settings_.NotifyChanged();
   if (inForce) {
     // New host, port or time, and copies of entries that appeared since.
-    (void)files::WriteFileAtomic(env_, markerPath_, EncodeOwnedProxyState(marker), 0644);
+    (void)files::WriteFileAtomic(env_, markerPath_, EncodeOwnedProxyState(marker),
+                                 files::kUserFilePerm);
   }
   logger::Infof("системный прокси успешно установлен: %s", server);
   return {};
@@ -228,6 +230,12 @@ Status SystemProxy::turnOffLocked(const std::optional<ownedProxyState>& marker) 
 
 Status SystemProxy::DisableSystemProxy() {
   std::lock_guard lock(systemProxyMu);
+  // Without a marker nothing of ours is set: whatever proxy is on is the
+  // user's own (or another program's) and stays as it is.
+  if (!env_.Exists(markerPath_)) {
+    logger::Infof("системный прокси не был установлен приложением, параметры не изменены");
+    return {};
+  }
   if (Status st = turnOffLocked(readMarker()); !st) {
     return Errorf("не удалось отключить параметры прокси: %v", st.error());
   }

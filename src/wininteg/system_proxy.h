@@ -74,13 +74,14 @@ class SystemProxy {
   // умолчанию: %v"); entries are best effort. Serialised with Disable.
   Status EnableSystemProxy(std::string_view host, int port, std::string_view bypass);
 
-  // Turns the proxy off. Each connection whose server is still ours gets the
-  // user's stored options back; without a stored copy only the proxy bit is
-  // cleared (auto-detect and PAC stay). A connection the user has since pointed
-  // elsewhere is left alone. Without any marker the proxy bit is cleared on
-  // every connection. The marker is removed afterwards. Fails only when the
-  // default connection cannot be written ("не удалось отключить параметры
-  // прокси: %v"); the marker then stays.
+  // Turns our proxy off. Each connection whose server is still ours gets the
+  // user's stored options back; without a stored copy (a marker of an older
+  // version) only the proxy bit is cleared (auto-detect and PAC stay). A
+  // connection the user has since pointed elsewhere is left alone. A marker
+  // that cannot be read clears the proxy bit on every connection. Without a
+  // marker nothing of ours is set and nothing is touched. The marker is removed
+  // afterwards. Fails only when the default connection cannot be written ("не
+  // удалось отключить параметры прокси: %v"); the marker then stays.
   Status DisableSystemProxy();
 
   // "ProxyEnable" and "ProxyServer" from the registry. Takes no lock.

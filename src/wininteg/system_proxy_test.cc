@@ -212,16 +212,15 @@ TEST_F(SystemProxyTest, DisableWithoutSnapshotClearsOnlyTheProxyBit) {
   ASSERT_TRUE(settings_->Apply("", ours, platform::kProxyFieldsAll).has_value());
   struct Case {
     const char* name;
-    const char* marker;  // nullptr: none
+    const char* marker;
   };
   const Case cases[] = {
       {"marker of an older version", R"({"host":"127.0.0.1","port":7890,"enabledAt":1})"},
-      {"no marker", nullptr},
       {"unreadable marker", "{not json"},
   };
   for (const auto& tc : cases) {
     ASSERT_TRUE(settings_->Apply("", ours, platform::kProxyFieldFlags).has_value());
-    if (tc.marker) sb_.WriteFile("data/system_proxy_state.json", tc.marker);
+    sb_.WriteFile("data/system_proxy_state.json", tc.marker);
     ASSERT_TRUE(proxy().DisableSystemProxy().has_value()) << tc.name;
     const ConnectionProxy p = Get("");
     EXPECT_EQ(p.flags, kProxyTypeDirect | kProxyTypeAutoDetect | kProxyTypeAutoProxyURL) << tc.name;
@@ -229,6 +228,16 @@ TEST_F(SystemProxyTest, DisableWithoutSnapshotClearsOnlyTheProxyBit) {
     EXPECT_EQ(p.autoConfigURL, ours.autoConfigURL) << tc.name;
     EXPECT_FALSE(MarkerExists()) << tc.name;
   }
+}
+
+TEST_F(SystemProxyTest, DisableWithoutMarkerLeavesTheUsersProxyAlone) {
+  // A complete shutdown disables unconditionally; a proxy this system did not
+  // set (no marker) is the user's and survives it.
+  StartCorporate();
+  ASSERT_TRUE(proxy().DisableSystemProxy().has_value());
+  EXPECT_EQ(Get(""), CorporateUser());
+  EXPECT_EQ(Get("Office VPN"), VpnUser());
+  EXPECT_EQ(Notifications(), 0);
 }
 
 TEST_F(SystemProxyTest, DisableLeavesAConnectionTheUserHasTakenBack) {

@@ -3,6 +3,7 @@
 // type, so that every fault gives one precise message.
 //
 //   node check.mjs out1.yaml out2.yaml ...
+//   node check.mjs --whole doc1.yaml ...     (each document as a whole)
 //
 // Prints one line per fault and a summary; exits 1 when a proxy is refused,
 // 2 when a document cannot be read. Documents whose file name starts with
@@ -115,10 +116,36 @@ function isPlaceholder(server) {
   return typeof server === 'string' && /[\s{}<>]/.test(server);
 }
 
+// --whole: every document is validated as a whole against the root of the
+// schema (general keys, DNS, TUN, groups, rules and proxies), for documents the
+// engine writes in full, such as the runtime configuration.
+const args = process.argv.slice(2);
+if (args[0] === '--whole') {
+  const validateWhole = ajv.getSchema('mihomo');
+  let bad = 0;
+  for (const file of args.slice(1)) {
+    let doc;
+    try {
+      doc = YAML.parse(readFileSync(file, 'utf8'), { uniqueKeys: true });
+    } catch (e) {
+      console.error(`${file}: cannot read the document: ${e.message}`);
+      process.exit(2);
+    }
+    if (!validateWhole(doc)) {
+      bad++;
+      for (const [path, errs] of groupByPath(validateWhole.errors)) {
+        console.log(`${file}: ${path || '/'}: ${describe(valueAt(doc, path), errs)}`);
+      }
+    }
+  }
+  console.log(`schema check: ${args.length - 1} whole documents, ${bad} refused`);
+  process.exit(bad === 0 ? 0 : 1);
+}
+
 let proxies = 0;
 let faults = 0;
 let notes = 0;
-for (const file of process.argv.slice(2)) {
+for (const file of args) {
   let doc;
   try {
     doc = YAML.parse(readFileSync(file, 'utf8'), { uniqueKeys: true });
