@@ -449,3 +449,85 @@ TEST_F(HelperRunnerTest, LeftoverHelperCoreIsStopped) {
 
 }  // namespace
 }  // namespace ost::coreproc
+
+namespace ost::coreproc {
+namespace {
+
+// The helper as its own process that runs the real (fake) core as its child.
+class HelperProcessTest : public RunnerTest {
+ protected:
+  void SetUp() override {
+    RunnerTest::SetUp();
+    const std::string id = "fhs" + std::to_string(testing::FreeLocalPort());
+    control_ = box_.Path("helper-control.json");
+    platform::ChildSpec spec;
+    spec.program = std::string(OST_BINARY_DIR) + "/testing/fake_helper_service";
+    spec.args = {"--id", id, "--control", control_};
+    spec.stdoutMode = platform::StdioMode::kNull;
+    auto p = env_.StartProcess(spec);
+    ASSERT_TRUE(p) << p.error().Text();
+    helperProc_ = std::move(*p);
+    client_ = std::make_unique<wininteg::HelperClient>(env_, env_.EndpointName(id));
+    for (int i = 0; i < 200 && !client_->Ping(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(client_->Ping());
+    coreHelper_ = NewHelperCoreHelper(*client_);
+  }
+
+  void script(const json::Json& j) { std::ofstream(control_) << json::Dump(j); }
+
+  std::string control_;
+  std::unique_ptr<platform::Process> helperProc_;
+  std::unique_ptr<wininteg::HelperClient> client_;
+  std::unique_ptr<CoreHelper> coreHelper_;
+};
+
+TEST_F(HelperProcessTest, StartsAndStopsTheRealCore) {
+  auto runner = newRunner(opts([&](auto& o) { o.helper = coreHelper_.get(); }));
+  ASSERT_TRUE(runner->Start(Context(), true));
+  APIClient api({});
+  api.UpdateAPIBaseURL("127.0.0.1:" + std::to_string(apiPort_));
+  Status ping = Error("never");
+  for (int i = 0; i < 200 && !ping; ++i) {
+    ping = api.PingAPIWithContext(Context());
+    if (!ping) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(ping) << ping.error().Text();
+  EXPECT_EQ(coreHelper_->CoreRunning().value_or(false), true);
+
+  ASSERT_TRUE(runner->Stop());
+  EXPECT_FALSE(runner->IsRunning());
+  EXPECT_EQ(coreHelper_->CoreRunning().value_or(true), false);
+  EXPECT_FALSE(api.PingAPIWithContext(Context()));
+}
+
+TEST_F(HelperProcessTest, HelperFaultsFailTheStart) {
+  auto runner = newRunner(opts([&](auto& o) { o.helper = coreHelper_.get(); }));
+  struct Case {
+    const char* name;
+    json::Json control;
+    std::string want;  // part of the error
+  } cases[] = {
+      {"refused",
+       {{"fail", {{"start-core", "service \xff stopped"}}}},
+       "helper start-core error: service \xEF\xBF\xBD stopped"},
+      {"malformed", {{"malformed", {"start-core"}}}, "helper start-core failed: "},
+      {"oversized", {{"oversized", {"start-core"}}}, "larger than"},
+      {"no answer", {{"refuse", {"start-core"}}}, "helper start-core failed: "},
+  };
+  for (const auto& tc : cases) {
+    script(tc.control);
+    auto s = runner->Start(Context(), true);
+    ASSERT_FALSE(s) << tc.name;
+    EXPECT_TRUE(s.error().Text().starts_with(
+        "не удалось запустить ядро через Helper (режим TUN требует службу Helper): "))
+        << tc.name;
+    EXPECT_NE(s.error().Text().find(tc.want), std::string::npos)
+        << tc.name << ": " << s.error().Text();
+    EXPECT_FALSE(runner->IsRunning()) << tc.name;
+  }
+}
+
+}  // namespace
+}  // namespace ost::coreproc
