@@ -124,7 +124,7 @@ CoreRunner::~CoreRunner() {
     closing_ = true;
   }
   napCv_.notify_all();
-  std::vector<std::jthread> threads;
+  std::vector<Worker> threads;
   {
     std::lock_guard lock(threadsMu_);
     threads.swap(threads_);
@@ -163,6 +163,16 @@ void CoreRunner::SetOnExitCallback(OnExitFunc cb) {
 bool CoreRunner::nap(std::chrono::milliseconds d) {
   std::unique_lock lock(napMu_);
   return !napCv_.wait_for(lock, d, [this] { return closing_; });
+}
+
+void CoreRunner::spawn(std::function<void()> fn) {
+  std::lock_guard lock(threadsMu_);
+  std::erase_if(threads_, [](const Worker& w) { return w.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  threads_.push_back({done, std::jthread([fn = std::move(fn), done] {
+                        fn();
+                        *done = true;
+                      })});
 }
 
 Status CoreRunner::Start(const Context& ctx, bool tun) {
@@ -276,8 +286,7 @@ Status CoreRunner::startDirect() {
   isRunning_ = true;
   isIntentionalStop_ = false;
   (void)files::WriteFileAtomic(env_, layout_.GetPidFilePath(), std::to_string(child->pid), 0644);
-  std::lock_guard lock(threadsMu_);
-  threads_.emplace_back([this, child] { waitChild(child); });
+  spawn([this, child] { waitChild(child); });
   return {};
 }
 
@@ -316,8 +325,7 @@ Status CoreRunner::startViaHelper() {
   isIntentionalStop_ = false;
   logger::Infof("ядро запущено через службу Helper (TUN)");
   const uint64_t gen = ++helperCoreGen_;
-  std::lock_guard lock(threadsMu_);
-  threads_.emplace_back([this, gen] { watchHelper(gen); });
+  spawn([this, gen] { watchHelper(gen); });
   return {};
 }
 

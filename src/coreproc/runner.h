@@ -180,8 +180,15 @@ class CoreRunner final : public CoreProcess {
   VersionCache cache_;
 
   // Waiters and watchers; joined by the destructor.
+  struct Worker {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  // Runs `fn` on a new worker, first joining the workers that have finished
+  // (a thread that ended keeps its stack until it is joined).
+  void spawn(std::function<void()> fn);
   std::mutex threadsMu_;
-  std::vector<std::jthread> threads_;
+  std::vector<Worker> threads_;
   std::mutex napMu_;
   std::condition_variable napCv_;
   bool closing_ = false;  // guarded by napMu_
