@@ -341,6 +341,7 @@ class HelperRunnerTest : public RunnerTest {
     std::mutex mu;
     bool coreRunning = false;
     std::string startAnswer = "{\"ok\":true}\n";
+    bool stopFails = false;
   };
 
   void SetUp() override {
@@ -352,8 +353,12 @@ class HelperRunnerTest : public RunnerTest {
         r.raw = script_.startAnswer;
         if (script_.startAnswer.find("true") != std::string::npos) script_.coreRunning = true;
       } else if (req.find("\"stop-core\"") != std::string::npos) {
-        script_.coreRunning = false;
-        r.raw = "{\"ok\":true}\n";
+        if (script_.stopFails) {
+          r.raw = "{\"ok\":false,\"error\":\"busy\"}\n";
+        } else {
+          script_.coreRunning = false;
+          r.raw = "{\"ok\":true}\n";
+        }
       } else if (req.find("\"core-status\"") != std::string::npos) {
         r.raw = std::string("{\"ok\":true,\"data\":{\"running\":") +
                 (script_.coreRunning ? "true" : "false") + "}}\n";
@@ -429,6 +434,35 @@ TEST_F(HelperRunnerTest, StopAndFailures) {
             "не удалось запустить ядро через Helper (режим TUN требует службу Helper): helper "
             "start-core error: access \xEF\xBF\xBD denied");
   EXPECT_FALSE(runner->IsRunning());
+}
+
+// A refused stop is tried once more; a core that still runs is logged as an error.
+TEST_F(HelperRunnerTest, FailedStopIsRetriedOnce) {
+  auto runner = newRunner(opts([&](auto& o) {
+    o.helper = coreHelper_.get();
+    o.helperStopRetry = std::chrono::milliseconds(10);
+  }));
+  ASSERT_TRUE(runner->Start(Context(), true));
+  {
+    std::lock_guard lock(script_.mu);
+    script_.stopFails = true;
+  }
+  ASSERT_TRUE(runner->Stop());
+  auto m = methods();
+  ASSERT_GE(m.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(m.end() - 3, m.end()),
+            (std::vector<std::string>{"stop-core", "stop-core", "core-status"}));
+  bool loggedError = false;
+  for (const auto& e : logger::AppLogs().Entries()) {
+    loggedError =
+        loggedError ||
+        (e.Type == "error" &&
+         e.Payload == "не удалось остановить ядро через Helper: helper stop-core error: busy");
+  }
+  EXPECT_TRUE(loggedError);
+  EXPECT_FALSE(runner->IsRunning());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(exits_.Count(), 0u);
 }
 
 // A core the helper runs that we did not start through it is stopped first.
