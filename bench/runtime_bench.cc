@@ -69,7 +69,9 @@ void PrepareDataDir(const std::string& dir, const std::string& text) {
 
 struct Builder {
   explicit Builder(const std::string& dataDir)
-      : layout("", dataDir), store(platform::Default(), layout), ports({}),
+      : layout("", dataDir),
+        store(platform::Default(), layout),
+        ports({}),
         builder(platform::Default(), store, ports) {
     if (!store.LoadIndex()) Fail("index");
   }
@@ -119,9 +121,10 @@ void Figures(const std::string& name, const testing::ProfileShape& shape, int ru
     build.push_back(MsSince(t0));
   }
   const double p = Median(parse), bt = Median(build);
-  std::printf("%-6s %.2f MB: yaml parse median %.1f ms; BuildRuntimeConfig median %.1f ms = "
-              "%.2fx the parse (%d runs)\n",
-              name.c_str(), static_cast<double>(text.size()) / 1e6, p, bt, bt / p, runs);
+  std::printf(
+      "%-6s %.2f MB: yaml parse median %.1f ms; BuildRuntimeConfig median %.1f ms = "
+      "%.2fx the parse (%d runs)\n",
+      name.c_str(), static_cast<double>(text.size()) / 1e6, p, bt, bt / p, runs);
 
   // Where the time goes: the steps of a build that scale with the document.
   {
@@ -151,10 +154,11 @@ void Figures(const std::string& name, const testing::ProfileShape& shape, int ru
   const int got = std::fscanf(pipe, "%ld %ld %d", &before, &peak, &reset);
   if (::pclose(pipe) != 0 || got != 3) Fail("build-peak child failed for " + name);
   const double growth = static_cast<double>(peak - before) * 1024.0;
-  std::printf("%-6s BuildRuntimeConfig peak memory: %.1f MB = %.1fx the file (peak RSS growth in "
-              "a child%s)\n",
-              name.c_str(), growth / 1e6, growth / static_cast<double>(text.size()),
-              reset ? "" : ", peak not reset: upper bound");
+  std::printf(
+      "%-6s BuildRuntimeConfig peak memory: %.1f MB = %.1fx the file (peak RSS growth in "
+      "a child%s)\n",
+      name.c_str(), growth / 1e6, growth / static_cast<double>(text.size()),
+      reset ? "" : ", peak not reset: upper bound");
 }
 
 }  // namespace

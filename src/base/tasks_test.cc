@@ -83,10 +83,11 @@ TEST(TaskGroup, NoTaskOutlivesItsOwner) {
   Counter started;
   auto owner = std::make_unique<Owner>();
   for (int i = 0; i < 3; ++i) {
-    owner->group.Go([&started, o = owner.get()](const Context& ctx) {
+    owner->group.Go([&started, o = owner.get(), i](const Context& ctx) {
       started.Add();
       ctx.Wait();
-      for (int& v : o->log) ++v;  // after cancellation, before the join
+      // After cancellation, before the join; each task its own slots.
+      for (size_t j = static_cast<size_t>(i); j < o->log.size(); j += 3) ++o->log[j];
     });
   }
   ASSERT_TRUE(started.WaitFor(3));

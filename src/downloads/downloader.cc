@@ -246,9 +246,7 @@ Status Downloader::ReplaceFile(const std::string& tmpPath, const std::string& de
   return OkStatus();
 }
 
-Status VerifySHA256(const std::string& path, std::string_view expected) {
-  const std::string want = ToLowerASCII(TrimSpace(expected));
-  if (want.empty()) return OkStatus();
+Result<std::string> FileSHA256(const std::string& path) {
   std::ifstream in(internal::FsPath(path), std::ios::binary);
   if (!in) return Errorf("не удалось открыть файл %s", path);
   platform::Sha256 h;
@@ -259,7 +257,13 @@ Status VerifySHA256(const std::string& path, std::string_view expected) {
     if (n > 0) h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
   if (in.bad()) return Errorf("не удалось прочитать файл %s", path);
-  Result<std::string> got = h.HexDigest();
+  return h.HexDigest();
+}
+
+Status VerifySHA256(const std::string& path, std::string_view expected) {
+  const std::string want = ToLowerASCII(TrimSpace(expected));
+  if (want.empty()) return OkStatus();
+  Result<std::string> got = FileSHA256(path);
   if (!got) return got.error();
   if (ToLowerASCII(*got) != want) return kErrSHA256Mismatch;
   return OkStatus();

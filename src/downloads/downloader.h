@@ -184,6 +184,10 @@ class Downloader {
 // Errors: kErrSHA256Mismatch, or the open/read error.
 Status VerifySHA256(const std::string& path, std::string_view expected);
 
+// The SHA-256 of the file at `path` as 64 lower-case hex digits, read in
+// pieces (memory stays flat for large files). Errors: open or read failures.
+Result<std::string> FileSHA256(const std::string& path);
+
 // The key under which downloads to `path` are serialised: cleaned, absolute,
 // lower-cased. Exposed for tests.
 std::string DestLockKey(std::string_view path);

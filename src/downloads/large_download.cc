@@ -34,7 +34,8 @@ class PartialFile {
   PartialFile(std::string path, int64_t resumeFrom, int64_t maxBytes)
       : path_(std::move(path)),
         resumeFrom_(std::max<int64_t>(resumeFrom, 0)),
-        maxBytes_(maxBytes) {}
+        maxBytes_(maxBytes),
+        resumed_(resumeFrom_) {}  // what the file holds until the answer decides
 
   // The header of the final response: decides whether the file is continued,
   // rewritten, or left alone (any answer other than 2xx, a range that does not
@@ -105,7 +106,9 @@ class PartialFile {
   // range that does not continue the file.
   bool RangeRefused() const { return rangeRefused_; }
   bool TooLarge() const { return tooLarge_; }
-  // Bytes in the file: resumed plus received by this transfer.
+  // Bytes in the file: resumed plus received by this transfer. Before the
+  // answer arrives that is the partial file as it stands, so progress does not
+  // drop to 0 while a resume waits for its header.
   int64_t Done() const { return resumed_ + received_; }
   // Resumed plus announced remaining size; 0 when unknown.
   int64_t Total() const { return total_; }

@@ -259,6 +259,8 @@ TEST_F(LargeTest, ProgressAndStrategyChangeAbortsTheTransfer) {
   RequestLog proxied;
   proxy.Srv().set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
     proxied.Add(req.get_header_value("Range"));
+    // The header comes a few ticks late: progress must not drop meanwhile.
+    std::this_thread::sleep_for(100ms);
     res.set_content(data, "application/octet-stream");
     return httplib::Server::HandlerResponse::Handled;
   });

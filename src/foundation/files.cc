@@ -84,15 +84,16 @@ Status CopyFile(platform::Env& env, const std::string& src, const std::string& d
 
 Status ValidateWindowsPE(platform::Env& env, const std::string& path, int64_t minSize,
                          int64_t maxSize) {
-  auto size = env.FileSize(path);
-  if (!size) return size.error();
-  auto data = env.ReadFile(path);
-  if (!data) return data.error();
-  if (data->size() < 2) return Error(data->empty() ? kErrEOF : kErrUnexpectedEOF);
-  if ((*data)[0] != 'M' || (*data)[1] != 'Z') {
+  // Only the signature is read: an executable may be far larger than ReadFile's bound.
+  auto head = env.ReadFileHead(path, 2);
+  if (!head) return head.error();
+  if (head->size() < 2) return Error(head->empty() ? kErrEOF : kErrUnexpectedEOF);
+  if ((*head)[0] != 'M' || (*head)[1] != 'Z') {
     return Error("не является допустимым PE-файлом Windows (нет сигнатуры MZ)");
   }
-  const auto n = static_cast<int64_t>(data->size());
+  auto size = env.FileSize(path);
+  if (!size) return size.error();
+  const int64_t n = *size;
   if (minSize > 0 && n < minSize) {
     return Errorf("файл слишком мал: %d байт (минимум %d байт)", n, minSize);
   }

@@ -72,6 +72,19 @@ TEST(FilesTest, ValidateWindowsPE) {
   EXPECT_FALSE(ValidateWindowsPE(env, sb.Path("absent"), 0, 0).has_value());
 }
 
+// A core executable may be larger than ReadFile's bound; only its signature
+// and size are looked at (a sparse file keeps the test cheap).
+TEST(FilesTest, ValidateWindowsPEOfALargeFile) {
+  testing::Sandbox sb;
+  platform::NativeEnv env;
+  sb.WriteFile("large.exe", "MZ");
+  const int64_t size = platform::kMaxReadFileBytes + 1024;
+  std::filesystem::resize_file(std::filesystem::path(sb.Path("large.exe")), size);
+  EXPECT_TRUE(ValidateWindowsPE(env, sb.Path("large.exe"), 5 << 20, 300 << 20).has_value());
+  EXPECT_EQ(ValidateWindowsPE(env, sb.Path("large.exe"), 0, 1000).error().Text(),
+            "файл слишком велик: " + std::to_string(size) + " байт (максимум 1000 байт)");
+}
+
 TEST(FilesTest, SanitizeFilename) {
   struct Case {
     std::string in;

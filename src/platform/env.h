@@ -135,6 +135,8 @@ enum class FileType { kRegular, kDirectory, kOther };
 struct FileStat {
   FileType type = FileType::kOther;
   int64_t size = 0;
+  // Last modification, nanoseconds since 1970 (UTC); 0 when unknown.
+  int64_t modTimeNs = 0;
 };
 
 class Env {
@@ -187,6 +189,11 @@ class Env {
   // pipes and sockets are kOther. The default works through the C++ library on
   // every OS; an implementation may answer more precisely.
   virtual Result<FileStat> StatFile(const std::string& path);
+  // The first `n` bytes of the regular file `path` (fewer when it is shorter),
+  // without reading the rest: for signature checks of large files. Fails like
+  // ReadFile when the path is missing or not a regular file. The default works
+  // through the C++ library on every OS.
+  virtual Result<std::string> ReadFileHead(const std::string& path, size_t n);
   // Opens (creating, mode 0600) `path` and takes an exclusive, non-blocking lock
   // on its first byte. Fails at once when another process holds it.
   virtual Result<std::unique_ptr<FileLock>> LockFile(const std::string& path) = 0;

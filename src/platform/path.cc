@@ -1,8 +1,11 @@
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "platform/env.h"
+#include "platform/file_time.h"
 
 namespace ost::platform {
 
@@ -31,6 +34,28 @@ Result<FileStat> Env::StatFile(const std::string& path) {
   } else if (!std::filesystem::exists(st)) {
     return Error("stat " + path + ": no such file or directory");
   }
+  const auto mtime = std::filesystem::last_write_time(p, ec);
+  if (!ec) {
+    const auto sys = std::chrono::file_clock::to_sys(mtime);
+    out.modTimeNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(sys.time_since_epoch()).count();
+  }
+  return out;
+}
+
+Result<std::string> Env::ReadFileHead(const std::string& path, size_t n) {
+  const std::filesystem::path p(std::u8string(path.begin(), path.end()));
+  // Checked before opening, so a FIFO or device is never opened (which could block).
+  std::error_code ec;
+  const auto st = std::filesystem::status(p, ec);
+  if (ec || !std::filesystem::exists(st)) return Error("open " + path + ": no such file or directory");
+  if (!std::filesystem::is_regular_file(st)) return Error(kErrNotRegularFile);
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return Error("open " + path + ": cannot open file");
+  std::string out(n, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(n));
+  if (in.bad()) return Error("read " + path + ": I/O error");
+  out.resize(static_cast<size_t>(in.gcount()));
   return out;
 }
 
@@ -46,6 +71,20 @@ Result<std::vector<std::string>> Env::ListDir(const std::string& path) {
   }
   if (ec) return Error("list " + path + ": " + ec.message());
   return out;
+}
+
+}  // namespace ost::platform
+
+namespace ost::platform {
+
+Result<int64_t> FileModTimeMs(const std::string& path) {
+  const std::filesystem::path p(std::u8string(path.begin(), path.end()));
+  std::error_code ec;
+  const auto mtime = std::filesystem::last_write_time(p, ec);
+  if (ec) return Error("stat " + path + ": " + ec.message());
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::file_clock::to_sys(mtime).time_since_epoch())
+      .count();
 }
 
 }  // namespace ost::platform

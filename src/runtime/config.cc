@@ -118,9 +118,10 @@ void WarnOpenListeners(const yaml::Node& root) {
       if (IsLoopbackHost(listen)) continue;
       std::string name;
       if (const yaml::Node* n = l.Find("name"); n != nullptr && n->AsText()) name = *n->AsText();
-      logger::Warnf("слушатель %q профиля принимает подключения на %s, хотя доступ из локальной "
-                    "сети выключен",
-                    name, listen);
+      logger::Warnf(
+          "слушатель %q профиля принимает подключения на %s, хотя доступ из локальной "
+          "сети выключен",
+          name, listen);
     }
   }
   if (const yaml::Node* tunnels = root.Find("tunnels")) {
@@ -134,9 +135,10 @@ void WarnOpenListeners(const yaml::Node& root) {
         address = std::string(*a->AsText());
       }
       if (address.empty() || IsLoopbackHost(HostOf(address))) continue;
-      logger::Warnf("туннель профиля принимает подключения на %s, хотя доступ из локальной сети "
-                    "выключен",
-                    address);
+      logger::Warnf(
+          "туннель профиля принимает подключения на %s, хотя доступ из локальной сети "
+          "выключен",
+          address);
     }
   }
 }
@@ -188,7 +190,9 @@ bool YamlKeyLess(std::string_view a, std::string_view b) {
     if (al || bl) return digits ? al : bl;
     // Runs of digits compare by their value; zeros that follow other digits
     // of the same number count as part of it.
-    int64_t an = 0, bn = 0;
+    // Unsigned: a run of digits longer than a number can hold wraps around
+    // (as in Go) instead of overflowing.
+    uint64_t an = 0, bn = 0;
     if (ra == '0' || rb == '0') {
       for (size_t k = i; k-- > 0 && IsDigitRune(static_cast<unsigned char>(a[k]));) {
         if (a[k] != '0') {
@@ -199,10 +203,10 @@ bool YamlKeyLess(std::string_view a, std::string_view b) {
     }
     size_t ai = i, bi = j;
     for (; ai < a.size() && IsDigitRune(static_cast<unsigned char>(a[ai])); ++ai) {
-      an = an * 10 + (a[ai] - '0');
+      an = an * 10 + static_cast<uint64_t>(a[ai] - '0');
     }
     for (; bi < b.size() && IsDigitRune(static_cast<unsigned char>(b[bi])); ++bi) {
-      bn = bn * 10 + (b[bi] - '0');
+      bn = bn * 10 + static_cast<uint64_t>(b[bi] - '0');
     }
     if (an != bn) return an < bn;
     if (ai - i != bi - j) return ai - i < bi - j;
@@ -263,13 +267,14 @@ Result<yaml::Node> RuntimeConfigBuilder::readWorkingRoot(std::string_view id, bo
   auto origin = store_.OriginConfigPath(id);
   if (!origin) return workingErr;
   auto originText = env_.ReadFile(*origin, profiles::kMaxProfileBytes);
-  Result<yaml::Node> originRoot = originText ? profiles::DecodeMapping(*originText)
-                                             : Result<yaml::Node>(originText.error());
+  Result<yaml::Node> originRoot =
+      originText ? profiles::DecodeMapping(*originText) : Result<yaml::Node>(originText.error());
   if (originRoot && !originRoot->IsMapping()) originRoot = Error("документ пуст");
   if (!originRoot) {
-    return Errorf("рабочая конфигурация повреждена, и восстановить её из origin не удалось: "
-                  "working=%v origin=%v",
-                  workingErr, originRoot.error());
+    return Errorf(
+        "рабочая конфигурация повреждена, и восстановить её из origin не удалось: "
+        "working=%v origin=%v",
+        workingErr, originRoot.error());
   }
   if (!repair) return std::move(*originRoot);
   if (damaged) {
@@ -317,9 +322,11 @@ Result<std::string> RuntimeConfigBuilder::RenderRuntimeConfig(std::string_view i
   return std::move(built->text);
 }
 
-Result<RuntimeConfigBuilder::Built> RuntimeConfigBuilder::build(std::string_view rawID, std::string_view mode,
-                                                std::string_view logLevel, bool tunEnabled,
-                                                bool repair, const std::string* secretOverride) {
+Result<RuntimeConfigBuilder::Built> RuntimeConfigBuilder::build(std::string_view rawID,
+                                                                std::string_view mode,
+                                                                std::string_view logLevel,
+                                                                bool tunEnabled, bool repair,
+                                                                const std::string* secretOverride) {
   std::lock_guard lock(configMu_);
   const foundation::Layout& layout = store_.layout();
   const DNSConfig dns = GetDNSConfig(env_, layout);
@@ -439,7 +446,8 @@ Result<RuntimeConfigBuilder::Built> RuntimeConfigBuilder::build(std::string_view
   SortMappingKeys(root);
   root.Set("tun", TunSection(tun));
   if (dns.Enable) {
-    if (yaml::Node* d = root.Find("dns")) d->Set("fallback-filter", FallbackFilterSection(dns.FallbackFilter));
+    if (yaml::Node* d = root.Find("dns"))
+      d->Set("fallback-filter", FallbackFilterSection(dns.FallbackFilter));
   }
   return Built{yaml::Write(root), ports.controller};
 }

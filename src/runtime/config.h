@@ -93,7 +93,7 @@ class RuntimeConfigBuilder {
   };
   // The whole build, with `secretOverride` as the secret when given.
   Result<Built> build(std::string_view id, std::string_view mode, std::string_view logLevel,
-                            bool tunEnabled, bool repair, const std::string* secretOverride);
+                      bool tunEnabled, bool repair, const std::string* secretOverride);
 
   platform::Env& env_;
   profiles::ProfileStore& store_;

@@ -78,13 +78,14 @@ struct World {
     return o;
   }()};
   std::vector<std::string> apiAddresses;
-  RuntimeConfigBuilder builder{env, store, ports,
-                               {[this](const std::string& a) { apiAddresses.push_back(a); }}};
+  RuntimeConfigBuilder builder{
+      env, store, ports, {[this](const std::string& a) { apiAddresses.push_back(a); }}};
 
   std::string Data(const std::string& rel) const { return "data/" + rel; }
 
   // A profile with working and origin copies of `doc` and an index entry.
-  void AddProfile(const std::string& id, const std::string& doc, const std::string& type = "local") {
+  void AddProfile(const std::string& id, const std::string& doc,
+                  const std::string& type = "local") {
     sb.WriteFile(Data("Subscriptions/" + id + ".yaml"), doc);
     sb.WriteFile(Data("Subscriptions/origin/" + id + ".yaml"), doc);
     ASSERT_TRUE(store.UpdateIndex([&](auto& items) {
@@ -134,10 +135,12 @@ TEST(RuntimeConfigGoldenTest, Documents) {
        .tun = true},
       {.name = "dns_off", .settings = {{"dns", R"({"enable":false})"}}},
       {.name = "rule_layers",
-       .settings = {{"route_services",
-                     R"({"enabled":true,"services":{"ads":"reject","youtube":"proxy","ru":"direct"}})"}},
+       .settings =
+           {{"route_services",
+             R"({"enabled":true,"services":{"ads":"reject","youtube":"proxy","ru":"direct"}})"}},
        .type = "remote",
-       .overlay = R"({"add":["DOMAIN,added.example,Tokyo"],"delete":["domain-suffix, tracker.example ,REJECT "]})",
+       .overlay =
+           R"({"add":["DOMAIN,added.example,Tokyo"],"delete":["domain-suffix, tracker.example ,REJECT "]})",
        .apps = R"({"mode":"blacklist","apps":[" Steam.exe ","steam.exe","a,b.exe"]})"},
       {.name = "whitelist",
        .apps = R"({"mode":"whitelist","apps":["Telegram.exe"]})",
@@ -247,7 +250,8 @@ TEST_F(RuntimeConfigTest, RebuildFromTheRuntimeFile) {
       EXPECT_EQ(doc->Find("rules")->Size(), 0u) << tc.name;
     } else {
       ASSERT_FALSE(st) << tc.name;
-      EXPECT_TRUE(st.error().Text().starts_with(tc.wantError)) << tc.name << ": " << st.error().Text();
+      EXPECT_TRUE(st.error().Text().starts_with(tc.wantError))
+          << tc.name << ": " << st.error().Text();
     }
   }
 }
@@ -271,14 +275,15 @@ TEST_F(RuntimeConfigTest, SettingsOfTheWrongShapeGiveDefaults) {
 }
 
 TEST_F(RuntimeConfigTest, ProfileCannotOpenTheAPI) {
-  w.AddProfile("17", profile + "external-controller-unix: /tmp/mihomo.sock\n"
-                               "external-controller-pipe: \\\\.\\pipe\\mihomo\n"
-                               "external-controller-tls: 0.0.0.0:9443\n"
-                               "listeners:\n"
-                               "  - {name: lan-socks, type: socks, port: 7893}\n"
-                               "  - {name: local, type: http, port: 7894, listen: 127.0.0.1}\n"
-                               "tunnels:\n"
-                               "  - tcp/udp,0.0.0.0:6553,1.1.1.1:53,PROXY\n");
+  w.AddProfile("17", profile +
+                         "external-controller-unix: /tmp/mihomo.sock\n"
+                         "external-controller-pipe: \\\\.\\pipe\\mihomo\n"
+                         "external-controller-tls: 0.0.0.0:9443\n"
+                         "listeners:\n"
+                         "  - {name: lan-socks, type: socks, port: 7893}\n"
+                         "  - {name: local, type: http, port: 7894, listen: 127.0.0.1}\n"
+                         "tunnels:\n"
+                         "  - tcp/udp,0.0.0.0:6553,1.1.1.1:53,PROXY\n");
   ASSERT_TRUE(w.builder.BuildRuntimeConfig("17", "", "", false));
   auto doc = yaml::Parse(w.Runtime());
   ASSERT_TRUE(doc);
@@ -336,11 +341,13 @@ TEST_F(RuntimeConfigTest, DamagedWorkingCopyIsKeptAndRepaired) {
 TEST_F(RuntimeConfigTest, UnreadableWorkingCopyFailsAndStays) {
   w.AddProfile("17", profile);
   const std::string working = w.sb.Path(w.Data("Subscriptions/17.yaml"));
-  w.env.Fail(FaultyEnv::Op::kRead, [&](const std::string& p, const std::string&) { return p == working; },
-             "sharing violation");
+  w.env.Fail(
+      FaultyEnv::Op::kRead, [&](const std::string& p, const std::string&) { return p == working; },
+      "sharing violation");
   Status st = w.builder.BuildRuntimeConfig("17", "", "", false);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "не удалось прочитать или восстановить конфигурацию: sharing violation");
+  EXPECT_EQ(st.error().Text(),
+            "не удалось прочитать или восстановить конфигурацию: sharing violation");
   w.env.Heal();
   EXPECT_EQ(w.sb.ReadFile(w.Data("Subscriptions/17.yaml")), profile);
   EXPECT_FALSE(w.Exists(w.Data("runtime/config.yaml")));
@@ -357,16 +364,11 @@ TEST_F(RuntimeConfigTest, FailedBuildsLeaveThePreviousFile) {
     std::string wantPrefix;
   };
   const Case cases[] = {
-      {"working and origin damaged",
-       [&] {
-         w.AddProfile("18", "- a\n");
-       },
+      {"working and origin damaged", [&] { w.AddProfile("18", "- a\n"); },
        "не удалось прочитать или восстановить конфигурацию: рабочая конфигурация повреждена, и "
        "восстановить её из origin не удалось: working="},
       {"broken reference",
-       [&] {
-         w.AddProfile("18", "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,Nowhere\n");
-       },
+       [&] { w.AddProfile("18", "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,Nowhere\n"); },
        "проверка целостности ссылок конфигурации не пройдена: правило [MATCH,Nowhere] ссылается "
        "на несуществующую группу/узел: Nowhere"},
       {"broken overlay",
@@ -385,7 +387,8 @@ TEST_F(RuntimeConfigTest, FailedBuildsLeaveThePreviousFile) {
     const std::string id = std::string(tc.name).starts_with("ID") ? "x\\18" : "18";
     Status st = w.builder.BuildRuntimeConfig(id, "", "", false);
     ASSERT_FALSE(st) << tc.name;
-    EXPECT_TRUE(st.error().Text().starts_with(tc.wantPrefix)) << tc.name << ": " << st.error().Text();
+    EXPECT_TRUE(st.error().Text().starts_with(tc.wantPrefix))
+        << tc.name << ": " << st.error().Text();
     EXPECT_EQ(w.Runtime(), previous) << tc.name;
   }
 }
@@ -482,12 +485,15 @@ TEST(YamlKeyLessTest, GoOrder) {
   };
   // Each pair in order: a before b.
   const Case cases[] = {
-      {"allow-lan", "dns"},       {"tcp-keep-alive", "tcp-keep-alive-interval"},
-      {"port2", "port10"},        {"a-b", "ab"},
-      {"a1", "ab"},               {"Z", "a"},
-      {"ip", "ipv6"},             {"x9y", "x10"},
-      {"mixed-port", "mode"},     {"Прокси", "Смарт"},
+      {"allow-lan", "dns"},   {"tcp-keep-alive", "tcp-keep-alive-interval"},
+      {"port2", "port10"},    {"a-b", "ab"},
+      {"a1", "ab"},           {"Z", "a"},
+      {"ip", "ipv6"},         {"x9y", "x10"},
+      {"mixed-port", "mode"}, {"Прокси", "Смарт"},
   };
+  // Digit runs longer than any number: ordered somehow, never undefined.
+  const std::string longA = "k" + std::string(40, '9'), longB = "k" + std::string(41, '9');
+  EXPECT_NE(YamlKeyLess(longA, longB), YamlKeyLess(longB, longA));
   for (const Case& tc : cases) {
     EXPECT_TRUE(YamlKeyLess(tc.a, tc.b)) << tc.a << " < " << tc.b;
     EXPECT_FALSE(YamlKeyLess(tc.b, tc.a)) << tc.b << " < " << tc.a;

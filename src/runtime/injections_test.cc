@@ -48,8 +48,8 @@ TEST(InjectChainsTest, HopsAndExits) {
   EXPECT_EQ(proxies.Items()[4].Find("server")->Text(), "c.example");
   const yaml::Node& groups = *root.Find("proxy-groups");
   EXPECT_EQ(Names(*groups.Items()[0].Find("proxies")), "A|DIRECT|🔗 Long");
-  EXPECT_EQ(Names(*groups.Items()[1].Find("proxies")), "A");  // include-all
-  EXPECT_EQ(Names(*groups.Items()[2].Find("proxies")), "A");  // not a selector
+  EXPECT_EQ(Names(*groups.Items()[1].Find("proxies")), "A");    // include-all
+  EXPECT_EQ(Names(*groups.Items()[2].Find("proxies")), "A");    // not a selector
   EXPECT_EQ(Names(*groups.Items()[3].Find("proxies")), "Sel");  // lists no proxy
 
   // Again over the result: nothing is added twice.

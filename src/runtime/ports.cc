@@ -103,7 +103,8 @@ std::string NormalizeControllerHostPort(std::string_view text) {
 RuntimePorts::RuntimePorts(Options opts) : opts_(std::move(opts)) {
   if (!opts_.randomBytes) opts_.randomBytes = platform::RandomBytes;
   if (!opts_.portFree) opts_.portFree = [](std::string_view h, int p) { return portFree(h, p); };
-  if (!opts_.sleep) opts_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  if (!opts_.sleep)
+    opts_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   if (auto bytes = opts_.randomBytes(16); bytes && bytes->size() == 16) {
     secret_ = EncodeHex(*bytes);
     return;
@@ -114,9 +115,10 @@ RuntimePorts::RuntimePorts(Options opts) : opts_(std::move(opts)) {
   if (fallback.size() >= kMinFallbackSecret) {
     secret_ = std::move(fallback);
   } else {
-    logger::Errorf("системный генератор случайных чисел недоступен, а запасной секрет API не задан "
-                   "или короче %d символов",
-                   kMinFallbackSecret);
+    logger::Errorf(
+        "системный генератор случайных чисел недоступен, а запасной секрет API не задан "
+        "или короче %d символов",
+        kMinFallbackSecret);
   }
 }
 
@@ -157,7 +159,8 @@ ResolvedPorts RuntimePorts::resolveRuntimePorts(int wantMixed, std::string_view 
   }
 
   int mixed = wantMixed;
-  if (wantMixed != 0 && (!opts_.portFree("127.0.0.1", wantMixed) || !opts_.portFree("0.0.0.0", wantMixed))) {
+  if (wantMixed != 0 &&
+      (!opts_.portFree("127.0.0.1", wantMixed) || !opts_.portFree("0.0.0.0", wantMixed))) {
     mixed = pickFreePort("127.0.0.1", wantMixed + 1, opts_.portFree);
     logger::Warnf("порт прокси %d занят другим процессом, используем %d", wantMixed, mixed);
   }

@@ -99,8 +99,8 @@ TEST(PortsTest, TakenMixedPortMovesUpAndIsLogged) {
   EXPECT_GT(got.mixedPort, base);
   EXPECT_EQ(got.controller, "127.0.0.1:0");
   EXPECT_EQ(ports.EffectiveProxyPort(), got.mixedPort);
-  EXPECT_TRUE(LogHas("порт прокси " + std::to_string(base) + " занят другим процессом, используем " +
-                     std::to_string(got.mixedPort)));
+  EXPECT_TRUE(LogHas("порт прокси " + std::to_string(base) +
+                     " занят другим процессом, используем " + std::to_string(got.mixedPort)));
 }
 
 TEST(PortsTest, TakenControllerPortMovesUpOnItsHost) {

@@ -109,7 +109,9 @@ std::string DefaultGroup(const yaml::Node& root) {
   return "GLOBAL";
 }
 
-bool BreaksRuleLine(std::string_view s) { return s.find_first_of(",\r\n") != std::string_view::npos; }
+bool BreaksRuleLine(std::string_view s) {
+  return s.find_first_of(",\r\n") != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -213,7 +215,8 @@ std::vector<std::string> applyAppRouting(const yaml::Node& root, std::vector<std
   if (r.Mode == "off" || r.Apps.empty()) return rules;
   for (const auto& a : r.Apps) {
     if (BreaksRuleLine(a)) {
-      logger::Warnf("маршрутизация приложений: имя %q пропущено: в нём запятая или перевод строки", a);
+      logger::Warnf("маршрутизация приложений: имя %q пропущено: в нём запятая или перевод строки",
+                    a);
     }
   }
   const std::vector<std::string> apps = RoutableApps(r.Apps);
@@ -260,7 +263,8 @@ std::vector<std::string> injectServiceRoutes(const RouteConfig& config,
   for (auto& r : routes) {
     if (!present.contains(r)) out.push_back(std::move(r));
   }
-  out.insert(out.end(), std::make_move_iterator(rules.begin()), std::make_move_iterator(rules.end()));
+  out.insert(out.end(), std::make_move_iterator(rules.begin()),
+             std::make_move_iterator(rules.end()));
   return out;
 }
 
@@ -272,9 +276,10 @@ Result<RuleOverlay> RuleLayers::LoadRuleOverlay(std::string_view id) {
   auto overlay = DecodeOverlay(*text);
   if (!overlay) {
     (void)foundation::KeepCorruptCopy(env_, *path, *text);
-    return Errorf("overlay-конфигурация правил повреждена, резервная копия сохранена как "
-                  "%s.corrupt.bak: %w",
-                  *path, overlay.error());
+    return Errorf(
+        "overlay-конфигурация правил повреждена, резервная копия сохранена как "
+        "%s.corrupt.bak: %w",
+        *path, overlay.error());
   }
   return overlay;
 }
@@ -297,9 +302,10 @@ Result<AppRouting> RuleLayers::LoadAppRouting(std::string_view id) {
   auto routing = DecodeAppRouting(*text);
   if (!routing) {
     (void)foundation::KeepCorruptCopy(env_, *path, *text);
-    logger::Warnf("файл маршрутизации приложений повреждён, резервная копия сохранена как "
-                  "%s.corrupt.bak",
-                  *path);
+    logger::Warnf(
+        "файл маршрутизации приложений повреждён, резервная копия сохранена как "
+        "%s.corrupt.bak",
+        *path);
     return AppRouting{};
   }
   return NormalizeAppRouting(std::move(*routing));

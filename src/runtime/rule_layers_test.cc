@@ -44,12 +44,15 @@ TEST(RuleLayersTest, AppRouting) {
       {"off", {"off", {"a.exe"}}, rules},
       {"unknown mode", {"Whitelist", {"a.exe"}}, rules},
       {"no apps", {"blacklist", {" ", ""}}, rules},
-      {"blacklist", {"blacklist", {" Steam.EXE", "steam.exe", "b.exe"}},
+      {"blacklist",
+       {"blacklist", {" Steam.EXE", "steam.exe", "b.exe"}},
        {"PROCESS-NAME,steam.exe,DIRECT", "PROCESS-NAME,b.exe,DIRECT", "MATCH,Main"}},
-      {"whitelist", {"whitelist", {"Telegram.exe"}},
+      {"whitelist",
+       {"whitelist", {"Telegram.exe"}},
        {"PROCESS-NAME,telegram.exe,Main", "MATCH,DIRECT"}},
       // A name that would end the rule line early or start a new one.
-      {"names that break a rule", {"blacklist", {"a,REJECT", "b\nMATCH", "c.exe"}},
+      {"names that break a rule",
+       {"blacklist", {"a,REJECT", "b\nMATCH", "c.exe"}},
        {"PROCESS-NAME,c.exe,DIRECT", "MATCH,Main"}},
       {"only names that break a rule", {"whitelist", {"a,REJECT"}}, rules},
   };
@@ -62,12 +65,14 @@ TEST(RuleLayersTest, AppRouting) {
   // Without a usable group, and with a group name that would split the rule.
   EXPECT_EQ(applyAppRouting(Doc("a: b"), rules, {"whitelist", {"a.exe"}}),
             (Rules{"PROCESS-NAME,a.exe,GLOBAL", "MATCH,DIRECT"}));
-  EXPECT_EQ(applyAppRouting(Doc("proxy-groups: [{name: 'A,REJECT'}]"), rules, {"whitelist", {"a.exe"}}),
-            (Rules{"PROCESS-NAME,a.exe,GLOBAL", "MATCH,DIRECT"}));
+  EXPECT_EQ(
+      applyAppRouting(Doc("proxy-groups: [{name: 'A,REJECT'}]"), rules, {"whitelist", {"a.exe"}}),
+      (Rules{"PROCESS-NAME,a.exe,GLOBAL", "MATCH,DIRECT"}));
 }
 
 TEST(RuleLayersTest, ServiceRoutes) {
-  RouteConfig cfg{true, {{"ads", "reject"}, {"youtube", "proxy"}, {"ru", "direct"}, {"nope", "direct"}}};
+  RouteConfig cfg{true,
+                  {{"ads", "reject"}, {"youtube", "proxy"}, {"ru", "direct"}, {"nope", "direct"}}};
   EXPECT_EQ(buildServiceRoutes(cfg),
             (Rules{"GEOSITE,category-ads-all,REJECT", "GEOSITE,category-ru,DIRECT",
                    "GEOSITE,youtube,PROXY", "GEOIP,RU,DIRECT,no-resolve"}));
@@ -75,8 +80,7 @@ TEST(RuleLayersTest, ServiceRoutes) {
             (Rules{"GEOSITE,category-ads-all,REJECT", "GEOSITE,category-ru,DIRECT",
                    "GEOIP,RU,DIRECT,no-resolve", " GEOSITE,youtube,PROXY ", "MATCH,PROXY"}));
   EXPECT_EQ(buildServiceRoutes({false, {{"ads", "reject"}}}), Rules{});
-  EXPECT_EQ(buildServiceRoutes({true, {{"ru", "whatever"}}}),
-            (Rules{"GEOIP,RU,PROXY,no-resolve"}));
+  EXPECT_EQ(buildServiceRoutes({true, {{"ru", "whatever"}}}), (Rules{"GEOIP,RU,PROXY,no-resolve"}));
 }
 
 class RuleLayerFilesTest : public ::testing::Test {

@@ -55,9 +55,9 @@ struct DNSConfig {
   std::string EnhancedMode = "fake-ip";
   bool RespectRules = false;
   std::string FakeIPRange = "198.18.0.1/16";
-  std::vector<std::string> FakeIPFilter = {"*.lan",      "*.localdomain", "*.example",
-                                           "*.invalid",  "*.localhost",   "*.test",
-                                           "lan",        "localdomain",   "localhost"};
+  std::vector<std::string> FakeIPFilter = {"*.lan",     "*.localdomain", "*.example",
+                                           "*.invalid", "*.localhost",   "*.test",
+                                           "lan",       "localdomain",   "localhost"};
   bool UseSystemHosts = true;
   bool UseHosts = false;
   std::vector<std::string> DefaultNameserver = {"223.5.5.5", "114.114.114.114"};

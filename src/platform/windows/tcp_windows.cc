@@ -63,7 +63,8 @@ int BoundPort(SOCKET s) {
 Result<std::unique_ptr<TcpListener>> ListenTCP(std::string_view hostText, int port) {
   if (port < 0 || port > 65535) return Errorf("listen tcp: invalid port %d", port);
   const std::string where = Sprintf("%s:%d", hostText, port);
-  if (int rc = StartWinsock(); rc != 0) return win::WinError("WSAStartup", "", static_cast<DWORD>(rc));
+  if (int rc = StartWinsock(); rc != 0)
+    return win::WinError("WSAStartup", "", static_cast<DWORD>(rc));
   const std::string host = Unbracket(hostText);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
