@@ -37,8 +37,8 @@ long RssKiB(int64_t pid) {
 int main(int argc, char** argv) {
   const std::string backend = argc > 1 ? argv[1] : OST_BENCH_BACKEND;
   const int requests = argc > 2 ? std::atoi(argv[2]) : 10000;
-  const auto root = std::filesystem::temp_directory_path() /
-                    ("ost-bench-" + std::to_string(::getpid()));
+  const auto root =
+      std::filesystem::temp_directory_path() / ("ost-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root / "cache");
   std::filesystem::create_directories(root / "run");
   ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
@@ -56,8 +56,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Start-up ends when the socket file appears (bound and listening).
-  struct stat st{};
-  while (::stat(endpoint.c_str(), &st) != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  struct stat st {};
+  while (::stat(endpoint.c_str(), &st) != 0)
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
   const double startupMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   auto conn = env.Dial(endpoint, std::chrono::seconds(5));
   if (!conn) return 1;

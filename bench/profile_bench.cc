@@ -29,9 +29,9 @@
 
 #include "base/json/json.h"
 #include "base/yaml/yaml.h"
-#include "testing/profile_gen.h"
 #include "ipc/frame.h"
 #include "platform/env.h"
+#include "testing/profile_gen.h"
 
 namespace {
 
@@ -217,7 +217,8 @@ int main(int argc, char** argv) {
   };
   std::vector<Doc> docs = {{"4MB", (root / "p4.yaml").string(), ""},
                            {"17MB", (root / "p17.yaml").string(), ""}};
-  const std::vector<ost::testing::ProfileShape> shapes = {ost::testing::Profile4MB(), ost::testing::Profile17MB()};
+  const std::vector<ost::testing::ProfileShape> shapes = {ost::testing::Profile4MB(),
+                                                          ost::testing::Profile17MB()};
   for (size_t i = 0; i < docs.size(); ++i) {
     const auto t0 = Clock::now();
     docs[i].text = ost::testing::GenerateProfile(shapes[i]);

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "base/json/json.h"
-
 #include "base/yaml/yaml.h"
 #include "lite/lite_servers.h"
 #include "profiles/validate.h"

@@ -46,7 +46,6 @@ std::string Sandbox::Path(const std::string& rel) const {
 
 std::string Sandbox::NativeDataDir() const { return Path("cache/Ostrelune.Lite"); }
 
-
 void Sandbox::WriteFile(const std::string& rel, const std::string& data) const {
   auto p = std::filesystem::path(Path(rel));
   std::filesystem::create_directories(p.parent_path());

@@ -291,9 +291,8 @@ void Controller::DropUnlistedChoices() {
   for (const auto& e : profiles_.ListSubIndex()) listed.insert(e.ID);
   const std::string active = behavior_->Get().activeConfig;
   if (!active.empty() && !listed.contains(active)) (void)behavior_->SetActiveConfig("");
-  (void)offline_->Retain([&](const std::string& profile) {
-    return profile == "default" || listed.contains(profile);
-  });
+  (void)offline_->Retain(
+      [&](const std::string& profile) { return profile == "default" || listed.contains(profile); });
 }
 
 Status Controller::SelectLocalConfig(const Context&, const std::string& id) {

@@ -38,13 +38,14 @@ class ProfileActionsTest : public ::testing::Test {
       res.set_content(json::Dump(answer), "application/dns-json");
     });
     srv.Start();
-    controller = Controller::NewController(env, layout, store, Options{&sink, "native-dev", nullptr});
-    controller->SetSubscriptionServices(SubscriptionServices{
-        .fetcher = &fetcher, .dohOptions = [this] {
-          profiles::DoHOptions o;
-          o.resolvers = {srv.URL("/dns")};
-          return o;
-        }});
+    controller =
+        Controller::NewController(env, layout, store, Options{&sink, "native-dev", nullptr});
+    controller->SetSubscriptionServices(
+        SubscriptionServices{.fetcher = &fetcher, .dohOptions = [this] {
+                               profiles::DoHOptions o;
+                               o.resolvers = {srv.URL("/dns")};
+                               return o;
+                             }});
   }
 
   testing::Sandbox sb;
@@ -52,9 +53,12 @@ class ProfileActionsTest : public ::testing::Test {
   foundation::Layout layout{sb.Path("app"), sb.Path("data")};
   profiles::ProfileStore store{env, layout};
   downloads::Downloader downloader{env};
-  profiles::SubscriptionFetcher fetcher{profiles::SubscriptionFetcher::Deps{
-      .env = &env, .store = &store, .downloader = &downloader, .deviceHeaders = nullptr,
-      .strategy = nullptr}};
+  profiles::SubscriptionFetcher fetcher{
+      profiles::SubscriptionFetcher::Deps{.env = &env,
+                                          .store = &store,
+                                          .downloader = &downloader,
+                                          .deviceHeaders = nullptr,
+                                          .strategy = nullptr}};
   NullSink sink;
   TestServer srv;
   std::string txt;
@@ -67,7 +71,8 @@ TEST_F(ProfileActionsTest, AddAndRefreshSubscriptions) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].Name, "Home");
   EXPECT_TRUE(controller->UpdateSingleSub(Context(), items[0].ID));
-  EXPECT_EQ(controller->UpdateSingleSub(Context(), "missing").error().Text(), "subscription not found");
+  EXPECT_EQ(controller->UpdateSingleSub(Context(), "missing").error().Text(),
+            "subscription not found");
 
   sb.WriteFile("local.yaml", kProfile);
   auto local = store.ImportLocalConfig(sb.Path("local.yaml"), "L");

@@ -14,7 +14,8 @@ using foundation::ReadField;
 
 constexpr const char* kBehaviorSetting = "behavior";
 constexpr const char* kDesiredSetting = "user_desired_state";
-constexpr const char* kReleases = "https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/";
+constexpr const char* kReleases =
+    "https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/";
 
 int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -111,9 +112,12 @@ void from_json(const json::OrderedJson& j, AppBehavior& b) {
 }
 
 void to_json(json::OrderedJson& j, const DesiredState& d) {
-  j = json::OrderedJson{{"coreRunning", d.coreRunning}, {"systemProxy", d.systemProxy},
-                        {"tun", d.tun},                 {"activeConfig", d.activeConfig},
-                        {"mode", d.mode},               {"updatedAt", d.updatedAt}};
+  j = json::OrderedJson{{"coreRunning", d.coreRunning},
+                        {"systemProxy", d.systemProxy},
+                        {"tun", d.tun},
+                        {"activeConfig", d.activeConfig},
+                        {"mode", d.mode},
+                        {"updatedAt", d.updatedAt}};
 }
 
 void from_json(const json::OrderedJson& j, DesiredState& d) {
@@ -136,7 +140,8 @@ BehaviorStore::BehaviorStore(platform::Env& env, foundation::Layout layout)
   if (env_.PathExists(legacy).value_or(false)) {
     const std::string current = foundation::UserSettingPath(layout_, kBehaviorSetting);
     if (auto there = env_.PathExists(current); there && !*there) {
-      if (env_.CreateDirs(layout_.GetSettingsDir(), 0755)) (void)env_.RenameReplace(legacy, current);
+      if (env_.CreateDirs(layout_.GetSettingsDir(), 0755))
+        (void)env_.RenameReplace(legacy, current);
     } else if (there) {
       (void)env_.RemoveFile(legacy);
     }
@@ -145,8 +150,8 @@ BehaviorStore::BehaviorStore(platform::Env& env, foundation::Layout layout)
 }
 
 void BehaviorStore::Load() {
-  AppBehavior b =
-      normalizeBehavior(foundation::LoadSetting(env_, layout_, kBehaviorSetting, DefaultBehavior()));
+  AppBehavior b = normalizeBehavior(
+      foundation::LoadSetting(env_, layout_, kBehaviorSetting, DefaultBehavior()));
   std::unique_lock lock(mu_);
   cache_ = std::move(b);
 }
@@ -256,9 +261,8 @@ void OfflineNodeStore::Load(const std::string& defaultProfileID) {
     // Every value a string: the older flat form (group → node), for the
     // profile active at the time.
     const bool allText =
-        !doc->empty() && std::all_of(doc->begin(), doc->end(), [](const json::Json& v) {
-          return v.is_string();
-        });
+        !doc->empty() &&
+        std::all_of(doc->begin(), doc->end(), [](const json::Json& v) { return v.is_string(); });
     if (allText) {
       Choices& choices = nodes[defaultProfileID.empty() ? "default" : defaultProfileID];
       for (const auto& [group, node] : doc->items()) choices[group] = node.get<std::string>();

@@ -30,9 +30,11 @@ TEST_F(StoresTest, BehaviorNormalises) {
          AppBehavior want = DefaultBehavior();
          EXPECT_EQ(b, want);
        }},
-      {"interval kept while auto test off", R"({"autoDelayTest": false, "autoDelayTestInterval": 0})",
+      {"interval kept while auto test off",
+       R"({"autoDelayTest": false, "autoDelayTestInterval": 0})",
        [](const AppBehavior& b) { EXPECT_EQ(b.autoDelayTestInterval, 0); }},
-      {"interval fixed while auto test on", R"({"autoDelayTest": true, "autoDelayTestInterval": 0})",
+      {"interval fixed while auto test on",
+       R"({"autoDelayTest": true, "autoDelayTestInterval": 0})",
        [](const AppBehavior& b) { EXPECT_EQ(b.autoDelayTestInterval, 60); }},
       {"bounds", R"({"updateInterval": -5, "longConnectionMinSeconds": 0})",
        [](const AppBehavior& b) {
@@ -112,10 +114,16 @@ TEST_F(StoresTest, OfflineNodes) {
       {"null", "null", "", "", {}},
       {"unrelated", "[1, 2]", "", "", {}},
       {"broken", "{", "", "", {}},
-      {"one bad entry among good ones", R"({"p1": {"G": "N", "H": 5}, "p2": 7, "p3": {"G": "M"}})",
-       "", "p3", {{"G", "M"}}},
-      {"the good choices of a profile with a bad one", R"({"p1": {"G": "N", "H": [1]}, "p2": 7})", "",
-       "p1", {{"G", "N"}}},
+      {"one bad entry among good ones",
+       R"({"p1": {"G": "N", "H": 5}, "p2": 7, "p3": {"G": "M"}})",
+       "",
+       "p3",
+       {{"G", "M"}}},
+      {"the good choices of a profile with a bad one",
+       R"({"p1": {"G": "N", "H": [1]}, "p2": 7})",
+       "",
+       "p1",
+       {{"G", "N"}}},
   };
   for (const auto& tc : cases) {
     sb.WriteFile("data/offline_nodes.json", tc.file);
@@ -129,8 +137,9 @@ TEST_F(StoresTest, OfflineNodes) {
   ASSERT_TRUE(migrated.Mark("", "PROXY", "A"));
   EXPECT_EQ(migrated.Snapshot(""), (OfflineNodeStore::Choices{{"PROXY", "A"}}));
   EXPECT_EQ(migrated.Snapshot("default"), (OfflineNodeStore::Choices{{"PROXY", "A"}}));
-  EXPECT_EQ(sb.ReadFile("data/offline_nodes.json"),
-            "{\n  \"default\": {\n    \"PROXY\": \"A\"\n  },\n  \"p9\": {\n    \"G\": \"N\"\n  }\n}");
+  EXPECT_EQ(
+      sb.ReadFile("data/offline_nodes.json"),
+      "{\n  \"default\": {\n    \"PROXY\": \"A\"\n  },\n  \"p9\": {\n    \"G\": \"N\"\n  }\n}");
 
   env.Fail(FaultyEnv::Op::kWrite);
   EXPECT_FALSE(migrated.Mark("p9", "G", "M").has_value()) << "a lost choice is reported";

@@ -1,8 +1,8 @@
 // The real backend process over its real endpoint: start-up messages, frames,
 // methods, events, shutdown and every kind of bad input.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -209,7 +209,8 @@ TEST(BackendProcessTest, AnswerOverTheFrameLimitIsRefusedAndTheLoopGoesOn) {
   sb.WriteFile("big.yaml", doc);
   auto c = BackendClient::Start();
   ASSERT_NE(c, nullptr);
-  Answer added = Ask(*c, "profiles.addLocal", json::Dump(json::Json{{"path", sb.Path("big.yaml")}}));
+  Answer added =
+      Ask(*c, "profiles.addLocal", json::Dump(json::Json{{"path", sb.Path("big.yaml")}}));
   const std::string id = added.resp["result"];
   EXPECT_FALSE(Ask(*c, "profiles.select", R"({"id":")" + id + R"("})").resp.contains("error"));
   Answer big = Ask(*c, "servers.list");
@@ -270,10 +271,13 @@ TEST(BackendProcessTest, BadInputEndsTheConnection) {
     ASSERT_TRUE(c->Receive().is_object());
     const std::string before = DataDirFingerprint(sb.NativeDataDir(), true);
     ASSERT_TRUE(c->SendRaw(tc.bytes)) << tc.name;
-    if (tc.name == std::string("truncated payload")) c->Conn().Close();
-    else EXPECT_TRUE(c->ClosedWithoutData()) << tc.name << ": no answer, connection closed";
+    if (tc.name == std::string("truncated payload"))
+      c->Conn().Close();
+    else
+      EXPECT_TRUE(c->ClosedWithoutData()) << tc.name << ": no answer, connection closed";
     EXPECT_EQ(c->WaitExit(), 0) << tc.name;
-    EXPECT_EQ(DataDirFingerprint(sb.NativeDataDir(), true), before) << tc.name << ": nothing touched";
+    EXPECT_EQ(DataDirFingerprint(sb.NativeDataDir(), true), before)
+        << tc.name << ": nothing touched";
   }
 }
 
@@ -289,10 +293,8 @@ TEST(BackendProcessTest, SecondInstanceRefused) {
   auto other = RunCapture("XDG_CACHE_HOME=" + sb.Path("other") + " " + testing::BackendPath() +
                           " --native-lite");
   EXPECT_EQ(other.status, 0);
-  const std::string endpoint =
-      sb.Path("run") + "/Ostrelune.Lite." + std::to_string(::getuid());
-  EXPECT_EQ(other.err.rfind("native endpoint unavailable: " + endpoint + ": ", 0), 0u)
-      << other.err;
+  const std::string endpoint = sb.Path("run") + "/Ostrelune.Lite." + std::to_string(::getuid());
+  EXPECT_EQ(other.err.rfind("native endpoint unavailable: " + endpoint + ": ", 0), 0u) << other.err;
 
   // A killed backend leaves its lock file and socket behind; neither blocks a new start.
   ASSERT_TRUE(first->Proc().Kill());
@@ -316,7 +318,8 @@ TEST(BackendProcessTest, SecondClientIsRefusedWhileOneIsServed) {
   ASSERT_TRUE(c->Receive().is_object());
   ASSERT_TRUE(c->Receive().is_object());
   platform::Env& env = platform::Default();
-  auto second = env.Dial(env.EndpointName(env.CurrentUser().value()), std::chrono::milliseconds(300));
+  auto second =
+      env.Dial(env.EndpointName(env.CurrentUser().value()), std::chrono::milliseconds(300));
   EXPECT_FALSE(second.has_value()) << "a second client got connected and would hang";
   ASSERT_TRUE(c->Send("snapshot")) << "the first client is still served";
   EXPECT_TRUE(c->Receive().is_object());
@@ -340,7 +343,8 @@ TEST(BackendProcessTest, RequestEndsWhenItsFrontEndGoesAway) {
   auto c = BackendClient::Start();
   ASSERT_NE(c, nullptr);
   ASSERT_TRUE(c->Send("profiles.addURL", R"({"name":"n","url":")" + srv.URL("/sub") + R"("})"));
-  for (int i = 0; i < 1000 && !asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && !asked; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(asked);
   const auto gone = std::chrono::steady_clock::now();
   c->Conn().Close();
@@ -408,7 +412,7 @@ TEST(BackendProcessTest, PeerOfAnotherUserIsDropped) {
   for (int i = 0; i < 400 && !std::filesystem::exists(sock); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(sock.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "only the owner may connect";
   // Open it up so that another account gets past the file mode, as a client the

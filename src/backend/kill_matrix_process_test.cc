@@ -34,9 +34,10 @@ std::string Profile(const std::string& tag) {
   std::string members;
   for (int i = 0; i < 300; ++i) {
     const std::string name = Sprintf("%s-%d", tag, i);
-    s += Sprintf("  - {name: %s, type: ss, server: 10.0.%d.%d, port: 8388, cipher: aes-128-gcm, "
-                 "password: p}\n",
-                 name, i / 250, i % 250);
+    s += Sprintf(
+        "  - {name: %s, type: ss, server: 10.0.%d.%d, port: 8388, cipher: aes-128-gcm, "
+        "password: p}\n",
+        name, i / 250, i % 250);
     members += (i == 0 ? "" : ", ") + name;
   }
   s += "proxy-groups:\n  - {name: PROXY, type: select, proxies: [" + members + "]}\n";
@@ -75,16 +76,19 @@ std::vector<std::string> CheckConsistent(const Sandbox& sb, BackendClient& c,
   }
   const std::set<std::string> known(ids.begin(), ids.end());
 
-  const json::Json index = ReadJson(platform::JoinPath(platform::JoinPath(data, "profiles"), "index.json"));
+  const json::Json index =
+      ReadJson(platform::JoinPath(platform::JoinPath(data, "profiles"), "index.json"));
   EXPECT_TRUE(index.is_array()) << where << ": index.json " << index.dump().substr(0, 200);
   EXPECT_EQ(index.is_array() ? index.size() : 0u, ids.size()) << where;
 
   platform::Env& env = platform::Default();
   for (const std::string& id : ids) {
-    for (const std::string& path : {platform::JoinPath(subs, id + ".yaml"),
-                                    platform::JoinPath(platform::JoinPath(subs, "origin"), id + ".yaml")}) {
+    for (const std::string& path :
+         {platform::JoinPath(subs, id + ".yaml"),
+          platform::JoinPath(platform::JoinPath(subs, "origin"), id + ".yaml")}) {
       auto text = env.ReadFile(path);
-      EXPECT_TRUE(text && WholeProfile(*text)) << where << ": listed " << id << " has no whole " << path;
+      EXPECT_TRUE(text && WholeProfile(*text))
+          << where << ": listed " << id << " has no whole " << path;
     }
   }
   for (const auto& e : std::filesystem::recursive_directory_iterator(data)) {
@@ -128,8 +132,8 @@ TEST(KillMatrixProcessTest, EveryKilledOperationLeavesAConsistentDataDirectory) 
 
   auto c = BackendClient::Start();
   ASSERT_NE(c, nullptr);
-  ASSERT_FALSE(Call(*c, "profiles.addLocal", R"({"path":")" + local + R"(","name":"L"})")
-                   .contains("error"));
+  ASSERT_FALSE(
+      Call(*c, "profiles.addLocal", R"({"path":")" + local + R"(","name":"L"})").contains("error"));
   ASSERT_FALSE(Call(*c, "profiles.addURL", R"({"name":"S","url":")" + srv.URL("/sub") + R"("})")
                    .contains("error"));
   std::vector<std::string> ids = CheckConsistent(sb, *c, "seed");
@@ -178,9 +182,8 @@ TEST(KillMatrixProcessTest, EveryKilledOperationLeavesAConsistentDataDirectory) 
        [&](const auto&) {
          const json::Json snap = Call(*c, "snapshot");
          const std::string active = snap["result"].value("activeProfile", "");
-         return std::pair{"servers.select",
-                          std::string(R"({"profileId":")" + active +
-                                      R"(","group":"PROXY","name":"local-7"})")};
+         return std::pair{"servers.select", std::string(R"({"profileId":")" + active +
+                                                        R"(","group":"PROXY","name":"local-7"})")};
        }},
       {"delete",
        [&](const auto& listed) {
@@ -200,7 +203,8 @@ TEST(KillMatrixProcessTest, EveryKilledOperationLeavesAConsistentDataDirectory) 
       ids = CheckConsistent(sb, *c, "refill");
     }
     if (std::string(op.name) == "servers.select") {
-      ASSERT_FALSE(Call(*c, "profiles.select", R"({"id":")" + ids.front() + R"("})").contains("error"));
+      ASSERT_FALSE(
+          Call(*c, "profiles.select", R"({"id":")" + ids.front() + R"("})").contains("error"));
     }
     const auto [method, params] = op.request(ids);
     const int delay = delayUs(rng);

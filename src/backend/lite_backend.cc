@@ -45,9 +45,9 @@ Result<std::unique_ptr<LiteBackend>> LiteBackend::Open(platform::Env& env,
   // What a predecessor that was killed mid-operation left behind goes now,
   // while nothing runs and the index is known: files no entry names,
   // temporary files, and choices of profiles that are gone.
-  std::vector<Status> cleanups = {
-      store->RemoveLeftovers(), files::RemoveAtomicWriteLeftovers(env, layout.GetSettingsDir()),
-      files::RemoveAtomicWriteLeftovers(env, layout.DataDir())};
+  std::vector<Status> cleanups = {store->RemoveLeftovers(),
+                                  files::RemoveAtomicWriteLeftovers(env, layout.GetSettingsDir()),
+                                  files::RemoveAtomicWriteLeftovers(env, layout.DataDir())};
   auto controller = appcore::Controller::NewController(
       env, layout, *store, appcore::Options{.Events = &sink, .Version = "native-dev"});
   for (const Status& st : cleanups) {

@@ -11,10 +11,10 @@
 
 #include "base/format.h"
 #include "base/json/json.h"
-#include "testing/test_server.h"
 #include "platform/env.h"
 #include "testing/backend_client.h"
 #include "testing/sandbox.h"
+#include "testing/test_server.h"
 
 namespace ost::backend {
 namespace {

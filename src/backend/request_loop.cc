@@ -169,8 +169,7 @@ void ServeConnection(platform::Connection& conn, lite::LiteService& svc, Countin
       ctx.Cancel();
     }
     if (resp.error) {
-      const std::string line =
-          Sprintf("request %q (%s) failed: %s", req.method, req.id, reason);
+      const std::string line = Sprintf("request %q (%s) failed: %s", req.method, req.id, reason);
       logger::Errorf("%s", line);
       if (opts.diagnostics != nullptr) *opts.diagnostics << line << std::endl;
     }

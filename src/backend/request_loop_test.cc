@@ -7,8 +7,8 @@
 #include <random>
 #include <set>
 #include <sstream>
-#include <thread>
 #include <stdexcept>
+#include <thread>
 
 #include "appcore/controller.h"
 #include "base/applog.h"
@@ -151,12 +151,11 @@ TEST(MakeResponseTest, WrappedOwnershipErrorKeepsItsCode) {
 // A method that runs out of memory fails its request; the process (and the
 // loop) go on.
 TEST_F(DispatchTest, OutOfMemoryFailsTheRequestOnly) {
-  const Method throwing{
-      .name = "x",
-      .decode = DecodeParams,
-      .handle = [](lite::LiteService&, const Params&, const Context&) -> Outcome {
-        throw std::bad_alloc();
-      }};
+  const Method throwing{.name = "x",
+                        .decode = DecodeParams,
+                        .handle = [](lite::LiteService&, const Params&, const Context&) -> Outcome {
+                          throw std::bad_alloc();
+                        }};
   Outcome out = CallMethod(throwing, *svc, Params{}, Context());
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().Text(), "out of memory");
@@ -165,12 +164,11 @@ TEST_F(DispatchTest, OutOfMemoryFailsTheRequestOnly) {
   EXPECT_EQ(r.error->code, "operation_failed");
   EXPECT_EQ(r.error->message, kFailedMessage);
 
-  const Method failing{
-      .name = "y",
-      .decode = DecodeParams,
-      .handle = [](lite::LiteService&, const Params&, const Context&) -> Outcome {
-        throw std::length_error("vector");
-      }};
+  const Method failing{.name = "y",
+                       .decode = DecodeParams,
+                       .handle = [](lite::LiteService&, const Params&, const Context&) -> Outcome {
+                         throw std::length_error("vector");
+                       }};
   EXPECT_EQ(CallMethod(failing, *svc, Params{}, Context()).error().Text(),
             "internal error: vector");
 }
@@ -179,9 +177,8 @@ TEST_F(DispatchTest, OutOfMemoryFailsTheRequestOnly) {
 TEST_F(DispatchTest, FailureReasonIsHandedBack) {
   bool shutdown = false;
   std::string reason;
-  ipc::Response r =
-      Dispatch(*svc, ipc::Request{1, "r1", "profiles.select", R"({"id":"nope"})"}, Context(),
-               &shutdown, &reason);
+  ipc::Response r = Dispatch(*svc, ipc::Request{1, "r1", "profiles.select", R"({"id":"nope"})"},
+                             Context(), &shutdown, &reason);
   ASSERT_TRUE(r.error.has_value());
   EXPECT_FALSE(reason.empty());
   EXPECT_EQ(r.error->message, kFailedMessage);

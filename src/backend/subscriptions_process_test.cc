@@ -5,9 +5,9 @@
 
 #include <atomic>
 
-#include "testing/test_server.h"
 #include "testing/backend_client.h"
 #include "testing/sandbox.h"
+#include "testing/test_server.h"
 
 namespace ost::backend {
 namespace {
@@ -45,9 +45,9 @@ TEST(SubscriptionsProcessTest, AddRefreshDnsAndDeleteOverTheSocket) {
     res.set_content(kProfile, "text/yaml");
   });
   srv.Srv().Get("/dns-query", [&](const httplib::Request&, httplib::Response& res) {
-    json::Json answer = {{"Status", 0},
-                         {"Answer", json::Json::array({{{"type", 16},
-                                                        {"data", "\"" + srv.URL("/sub") + "\""}}})}};
+    json::Json answer = {
+        {"Status", 0},
+        {"Answer", json::Json::array({{{"type", 16}, {"data", "\"" + srv.URL("/sub") + "\""}}})}};
     res.set_content(json::Dump(answer), "application/dns-json");
   });
   srv.Srv().Get("/html", [](const httplib::Request&, httplib::Response& res) {

@@ -3,9 +3,9 @@
 // outbound that cannot be converted is missing from the list.
 #include <gtest/gtest.h>
 
-#include "testing/test_server.h"
 #include "testing/backend_client.h"
 #include "testing/sandbox.h"
+#include "testing/test_server.h"
 
 namespace ost::backend {
 namespace {

@@ -63,7 +63,8 @@ TEST(AppLogTest, DispatcherStoresAlwaysAndEmitsByLevel) {
   EXPECT_EQ(entries.back().Source, "app");
   ASSERT_EQ(sink.names, std::vector<std::string>{"log-message"});
   EXPECT_EQ(sink.args[0][0],
-            (json::Json{{"type", "error"}, {"source", "app"}, {"payload", "loud"}, {"time", "01:02:03"}}));
+            (json::Json{
+                {"type", "error"}, {"source", "app"}, {"payload", "loud"}, {"time", "01:02:03"}}));
 }
 
 }  // namespace

@@ -9,7 +9,9 @@ Error::Error(std::string text) : text_(std::move(text)) {}
 Error::Error(std::string text, const ErrorKind& kind) : text_(std::move(text)), kind_(&kind) {}
 
 Error::Error(std::string text, Error cause, const ErrorKind* kind)
-    : text_(std::move(text)), kind_(kind), cause_(std::make_shared<const Error>(std::move(cause))) {}
+    : text_(std::move(text)),
+      kind_(kind),
+      cause_(std::make_shared<const Error>(std::move(cause))) {}
 
 bool Error::Is(const ErrorKind& kind) const {
   for (const Error* e = this; e != nullptr; e = e->Cause()) {

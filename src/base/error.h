@@ -51,7 +51,7 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
   using Base::Base;
   Result(Error e) : Base(std::unexpect, std::move(e)) {}  // NOLINT: errors convert to results
   Result(const ErrorKind& kind) : Base(std::unexpect, Error(kind)) {}  // NOLINT
-  Result(Base b) : Base(std::move(b)) {}  // NOLINT
+  Result(Base b) : Base(std::move(b)) {}                               // NOLINT
 };
 
 using Status = Result<void>;

@@ -90,12 +90,23 @@ void FormatOne(std::string& out, char verb, const Spec& spec, const FmtArg& a) {
     out.append(a.goType());
     out.push_back('=');
     switch (a.type()) {
-      case T::kInt: out.append(std::to_string(a.i())); break;
-      case T::kUint: out.append(std::to_string(a.u())); break;
-      case T::kFloat: out.append(FormatFloatGo(a.d())); break;
-      case T::kBool: out.append(a.i() ? "true" : "false"); break;
-      case T::kNil: out.append("<nil>"); break;
-      default: out.append(a.str());
+      case T::kInt:
+        out.append(std::to_string(a.i()));
+        break;
+      case T::kUint:
+        out.append(std::to_string(a.u()));
+        break;
+      case T::kFloat:
+        out.append(FormatFloatGo(a.d()));
+        break;
+      case T::kBool:
+        out.append(a.i() ? "true" : "false");
+        break;
+      case T::kNil:
+        out.append("<nil>");
+        break;
+      default:
+        out.append(a.str());
     }
     out.push_back(')');
   };
@@ -154,15 +165,18 @@ void FormatOne(std::string& out, char verb, const Spec& spec, const FmtArg& a) {
         return bad();
       }
       if (numeric) {
-        if (neg) body.insert(0, "-");
-        else if (spec.plus) body.insert(0, "+");
-        else if (spec.space) body.insert(0, " ");
+        if (neg)
+          body.insert(0, "-");
+        else if (spec.plus)
+          body.insert(0, "+");
+        else if (spec.space)
+          body.insert(0, " ");
       }
       break;
     }
     case T::kFloat:
-      if (verb == 'v' || verb == 'f' || verb == 'g' || verb == 'e' || verb == 'F' ||
-          verb == 'G' || verb == 'E') {
+      if (verb == 'v' || verb == 'f' || verb == 'g' || verb == 'e' || verb == 'F' || verb == 'G' ||
+          verb == 'E') {
         body = FormatFloatSpec(a.d(), verb == 'F' ? 'f' : verb, spec);
         numeric = true;
       } else {
@@ -170,8 +184,10 @@ void FormatOne(std::string& out, char verb, const Spec& spec, const FmtArg& a) {
       }
       break;
     case T::kBool:
-      if (verb == 't' || verb == 'v') body = a.i() ? "true" : "false";
-      else return bad();
+      if (verb == 't' || verb == 'v')
+        body = a.i() ? "true" : "false";
+      else
+        return bad();
       break;
     case T::kNil:
       body = verb == 's' ? "%!s(<nil>)" : "<nil>";
@@ -184,14 +200,22 @@ void FormatOne(std::string& out, char verb, const Spec& spec, const FmtArg& a) {
 
 std::string_view FmtArg::goType() const {
   switch (type_) {
-    case Type::kString: return "string";
-    case Type::kInt: return goType_.empty() ? "int" : goType_;
-    case Type::kUint: return goType_.empty() ? "uint" : goType_;
-    case Type::kFloat: return "float64";
-    case Type::kBool: return "bool";
-    case Type::kError: return "*errors.errorString";
-    case Type::kValue: return goType_;
-    case Type::kNil: return "<nil>";
+    case Type::kString:
+      return "string";
+    case Type::kInt:
+      return goType_.empty() ? "int" : goType_;
+    case Type::kUint:
+      return goType_.empty() ? "uint" : goType_;
+    case Type::kFloat:
+      return "float64";
+    case Type::kBool:
+      return "bool";
+    case Type::kError:
+      return "*errors.errorString";
+    case Type::kValue:
+      return goType_;
+    case Type::kNil:
+      return "<nil>";
   }
   return "";
 }
@@ -217,12 +241,18 @@ std::string FormatGo(std::string_view format, std::initializer_list<FmtArg> args
     Spec spec;
     for (; i < format.size(); ++i) {
       const char c = format[i];
-      if (c == '-') spec.minus = true;
-      else if (c == '+') spec.plus = true;
-      else if (c == ' ') spec.space = true;
-      else if (c == '0') spec.zero = true;
-      else if (c == '#') spec.sharp = true;
-      else break;
+      if (c == '-')
+        spec.minus = true;
+      else if (c == '+')
+        spec.plus = true;
+      else if (c == ' ')
+        spec.space = true;
+      else if (c == '0')
+        spec.zero = true;
+      else if (c == '#')
+        spec.sharp = true;
+      else
+        break;
     }
     auto number = [&](int& into) {
       while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
@@ -282,16 +312,35 @@ std::string QuoteGo(std::string_view s) {
     if (c < 0x80) {
       ++i;
       switch (c) {
-        case '\a': out.append("\\a"); continue;
-        case '\b': out.append("\\b"); continue;
-        case '\f': out.append("\\f"); continue;
-        case '\n': out.append("\\n"); continue;
-        case '\r': out.append("\\r"); continue;
-        case '\t': out.append("\\t"); continue;
-        case '\v': out.append("\\v"); continue;
-        case '\\': out.append("\\\\"); continue;
-        case '"': out.append("\\\""); continue;
-        default: break;
+        case '\a':
+          out.append("\\a");
+          continue;
+        case '\b':
+          out.append("\\b");
+          continue;
+        case '\f':
+          out.append("\\f");
+          continue;
+        case '\n':
+          out.append("\\n");
+          continue;
+        case '\r':
+          out.append("\\r");
+          continue;
+        case '\t':
+          out.append("\\t");
+          continue;
+        case '\v':
+          out.append("\\v");
+          continue;
+        case '\\':
+          out.append("\\\\");
+          continue;
+        case '"':
+          out.append("\\\"");
+          continue;
+        default:
+          break;
       }
       if (c < 0x20 || c == 0x7F) {
         out.append("\\x");

@@ -30,20 +30,20 @@ class FmtArg {
  public:
   enum class Type { kString, kInt, kUint, kFloat, kBool, kError, kValue, kNil };
 
-  FmtArg(const std::string& s) : type_(Type::kString), str_(s) {}  // NOLINT
-  FmtArg(std::string_view s) : type_(Type::kString), str_(s) {}     // NOLINT
-  FmtArg(const char* s) : type_(Type::kString), str_(s ? s : "") {} // NOLINT
-  FmtArg(bool b) : type_(Type::kBool), i_(b ? 1 : 0) {}           // NOLINT
+  FmtArg(const std::string& s) : type_(Type::kString), str_(s) {}    // NOLINT
+  FmtArg(std::string_view s) : type_(Type::kString), str_(s) {}      // NOLINT
+  FmtArg(const char* s) : type_(Type::kString), str_(s ? s : "") {}  // NOLINT
+  FmtArg(bool b) : type_(Type::kBool), i_(b ? 1 : 0) {}              // NOLINT
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool>)
-  FmtArg(T v) : type_(Type::kInt), i_(static_cast<int64_t>(v)), goType_(SignedName<T>()) {}  // NOLINT
+  requires(!std::same_as<T, bool>) FmtArg(T v)
+      : type_(Type::kInt), i_(static_cast<int64_t>(v)), goType_(SignedName<T>()) {}  // NOLINT
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FmtArg(T v) : type_(Type::kUint), u_(static_cast<uint64_t>(v)), goType_(UnsignedName<T>()) {}  // NOLINT
-  FmtArg(double d) : type_(Type::kFloat), d_(d) {}                      // NOLINT
-  FmtArg(const Error& e) : type_(Type::kError), str_(e.Text()), err_(&e) {}  // NOLINT
-  FmtArg(const FmtValue& v) : type_(Type::kValue), str_(v.text), goType_(v.goType) {}  // NOLINT
-  FmtArg(std::nullptr_t) : type_(Type::kNil) {}                         // NOLINT
+  requires(!std::same_as<T, bool>) FmtArg(T v)
+      : type_(Type::kUint), u_(static_cast<uint64_t>(v)), goType_(UnsignedName<T>()) {}  // NOLINT
+  FmtArg(double d) : type_(Type::kFloat), d_(d) {}                                       // NOLINT
+  FmtArg(const Error& e) : type_(Type::kError), str_(e.Text()), err_(&e) {}              // NOLINT
+  FmtArg(const FmtValue& v) : type_(Type::kValue), str_(v.text), goType_(v.goType) {}    // NOLINT
+  FmtArg(std::nullptr_t) : type_(Type::kNil) {}                                          // NOLINT
 
   Type type() const { return type_; }
   std::string_view str() const { return str_; }
@@ -56,17 +56,25 @@ class FmtArg {
  private:
   template <class T>
   static constexpr std::string_view SignedName() {
-    if constexpr (sizeof(T) == 1) return "int8";
-    else if constexpr (sizeof(T) == 2) return "int16";
-    else if constexpr (sizeof(T) == 4) return "int";
-    else return "int64";
+    if constexpr (sizeof(T) == 1)
+      return "int8";
+    else if constexpr (sizeof(T) == 2)
+      return "int16";
+    else if constexpr (sizeof(T) == 4)
+      return "int";
+    else
+      return "int64";
   }
   template <class T>
   static constexpr std::string_view UnsignedName() {
-    if constexpr (sizeof(T) == 1) return "uint8";
-    else if constexpr (sizeof(T) == 2) return "uint16";
-    else if constexpr (sizeof(T) == 4) return "uint32";
-    else return "uint64";
+    if constexpr (sizeof(T) == 1)
+      return "uint8";
+    else if constexpr (sizeof(T) == 2)
+      return "uint16";
+    else if constexpr (sizeof(T) == 4)
+      return "uint32";
+    else
+      return "uint64";
   }
 
   Type type_;

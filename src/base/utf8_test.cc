@@ -7,7 +7,9 @@ namespace {
 
 TEST(Utf8Test, SanitizeReplacesEachBadByte) {
   EXPECT_EQ(Sanitize("ok"), "ok");
-  EXPECT_EQ(Sanitize(std::string("a\xff\xfe" "b")), "a\uFFFD\uFFFDb");
+  EXPECT_EQ(Sanitize(std::string("a\xff\xfe"
+                                 "b")),
+            "a\uFFFD\uFFFDb");
   EXPECT_EQ(Sanitize(std::string("\xed\xa0\x80")), "\uFFFD\uFFFD\uFFFD") << "surrogate";
   EXPECT_EQ(Sanitize(std::string("\xc0\xaf")), "\uFFFD\uFFFD") << "overlong";
   EXPECT_TRUE(Valid("ёж 🇷🇺"));
@@ -27,7 +29,10 @@ TEST(Utf8Test, StripControlsKeepsOnlyShowableText) {
       {"C1 controls", "a\u0085b\u009bc", "abc"},
       {"bidi override and isolate", "evil\u202Egpj.exe\u2066x\u2069", "evilgpj.exex"},
       {"marks and emoji stay", "a\u200Fb\U0001F600", "a\u200Fb\U0001F600"},
-      {"invalid byte", "a\xff" "b", "a\uFFFDb"},
+      {"invalid byte",
+       "a\xff"
+       "b",
+       "a\uFFFDb"},
   };
   for (const auto& tc : cases) EXPECT_EQ(StripControls(tc.in), tc.want) << tc.name;
 }

@@ -126,9 +126,9 @@ class Downloader {
   // Races every client against every URL. Each candidate's body goes to a
   // file of its own beside the destination as it arrives (`<dest>.<n>.tmp`,
   // removed when the call returns), so memory stays flat however many large
-  // answers race. Returns OK once the destination holds the winning content. On failure the destination is unchanged and the
-  // error is the last candidate's (sanitised), or kErrDownloadFailed when none
-  // recorded one (no URLs, only empty bodies).
+  // answers race. Returns OK once the destination holds the winning content. On failure the
+  // destination is unchanged and the error is the last candidate's (sanitised), or
+  // kErrDownloadFailed when none recorded one (no URLs, only empty bodies).
   Status FetchSmallFileAtomic(const Context& ctx, Options opts);
 
   // Downloads one candidate at a time, resuming the partial file, with

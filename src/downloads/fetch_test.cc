@@ -3,12 +3,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <future>
+#include <map>
 #include <mutex>
-#include <chrono>
 #include <thread>
 
 #include "base/format.h"
@@ -321,7 +321,8 @@ TEST_F(FetchTest, HttpsIsNeverRedirectedToHttp) {
   EXPECT_NE(err.find("Protocol \"http\""), std::string::npos) << err;
   EXPECT_EQ(Dest(), "old");
   EXPECT_EQ(plainHits, 0);
-  ASSERT_TRUE(dl_.FetchSmallFileAtomic(Context(), Opts({plain.URL("/up")}))) << "http to https is fine";
+  ASSERT_TRUE(dl_.FetchSmallFileAtomic(Context(), Opts({plain.URL("/up")})))
+      << "http to https is fine";
   EXPECT_EQ(Dest(), "secure");
 }
 
@@ -348,7 +349,8 @@ TEST_F(FetchTest, CandidateBodiesGoToFilesThatAreRemoved) {
 
   Options o = Opts({srv.URL("/big"), srv.URL("/good")});
   o.URLHeaders[srv.URL("/good")] = {{"X-Only-Good", "1"}};
-  auto fetch = std::async(std::launch::async, [&] { return dl_.FetchSmallFileAtomic(Context(), o); });
+  auto fetch =
+      std::async(std::launch::async, [&] { return dl_.FetchSmallFileAtomic(Context(), o); });
   auto partOnDisk = [&] {
     for (const auto& e : std::filesystem::directory_iterator(sb_.Path("sub"))) {
       const std::string name = e.path().filename().string();

@@ -14,7 +14,9 @@ constexpr int64_t kMaxGeoBytes = int64_t{200} << 20;
 constexpr int64_t kMinGeoBytes = 1024;
 // MaxMind DB files end with their metadata, introduced by this mark, within
 // the last 128 KiB.
-constexpr std::string_view kMaxMindMark = "\xAB\xCD\xEF" "MaxMind.com";
+constexpr std::string_view kMaxMindMark =
+    "\xAB\xCD\xEF"
+    "MaxMind.com";
 constexpr int64_t kMaxMindMetadataWindow = int64_t{128} << 10;
 
 // The last `n` bytes of the file (all of it when shorter).

@@ -47,8 +47,7 @@ class GeoDatabases {
   };
 
   GeoDatabases(Downloader& downloader, platform::Env& env, foundation::Layout layout);
-  GeoDatabases(Downloader& downloader, platform::Env& env, foundation::Layout layout,
-               Options opts);
+  GeoDatabases(Downloader& downloader, platform::Env& env, foundation::Layout layout, Options opts);
 
   // Downloads `url` to the database of `key` (resumable, at most 200 MiB,
   // checked by ValidateGeoDBFile) through `strategy`.

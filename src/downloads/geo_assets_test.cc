@@ -26,7 +26,10 @@ std::string ErrText(const Status& st) { return st ? std::string("OK") : st.error
 // metadata mark near the end.
 std::string MMDB(size_t n = 4096) {
   std::string b(n, '\x17');
-  return b + "\xAB\xCD\xEF" "MaxMind.com" + std::string(200, 'm');
+  return b +
+         "\xAB\xCD\xEF"
+         "MaxMind.com" +
+         std::string(200, 'm');
 }
 std::string GeoSite(size_t n = 4096) { return "\x0A" + std::string(n, '\x05'); }
 std::string PortalPage() {
@@ -51,9 +54,7 @@ class GeoTest : public ::testing::Test {
     fs::create_directories(L().GetCoreBinDir());
     sb_.WriteFile("data/core/bin/" + name, data);
   }
-  std::string Get(const std::string& name) {
-    return env_.ReadFile(Bin(name)).value_or("<absent>");
-  }
+  std::string Get(const std::string& name) { return env_.ReadFile(Bin(name)).value_or("<absent>"); }
   // Serves `data` at `path` (ranges honoured), counting requests.
   void Serve(const std::string& path, const std::string& data) {
     srv_.Srv().Get(path, [this, path, data](const httplib::Request&, httplib::Response& res) {

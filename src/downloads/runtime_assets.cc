@@ -122,10 +122,10 @@ std::string MatchCoreVersion(std::string_view out) {
 }
 
 std::string canonicalAssetName(std::string_view name) {
-  const std::string clean =
-      foundation::CleanPath(TrimSpace(name), /*bothSeparators=*/true);
+  const std::string clean = foundation::CleanPath(TrimSpace(name), /*bothSeparators=*/true);
   const size_t slash = clean.find_last_of("/\\");
-  const std::string base = ToLowerASCII(slash == std::string::npos ? clean : clean.substr(slash + 1));
+  const std::string base =
+      ToLowerASCII(slash == std::string::npos ? clean : clean.substr(slash + 1));
   struct Alias {
     std::string_view from;
     std::string_view to;
@@ -181,7 +181,9 @@ Status ValidateHostExecutable(platform::Env& env, const std::string& path, int64
   auto head = env.ReadFileHead(path, 4);
   if (!head) return head.error();
   if (head->size() < 4) return Error(head->empty() ? kErrEOF : kErrUnexpectedEOF);
-  if (*head != std::string_view("\x7f" "ELF", 4)) {
+  if (*head != std::string_view("\x7f"
+                                "ELF",
+                                4)) {
     return Error("не является исполняемым файлом ELF (нет сигнатуры ELF)");
   }
   auto size = env.FileSize(path);
@@ -361,7 +363,8 @@ RuntimeAssets::ProbeResult RuntimeAssets::readCoreVersion(const Context& ctx,
   spec.captureLimit = opts_.ProbeCaptureLimit;
   files::HideCommandWindow(&spec);
   auto run = platform::RunCaptured(env_, std::move(spec), limit);
-  if (!run) return {.err = Errorf("не удалось выполнить clash.exe -v: %w", run.error()), .version = ""};
+  if (!run)
+    return {.err = Errorf("не удалось выполнить clash.exe -v: %w", run.error()), .version = ""};
 
   const std::string shown = Shown(run->output.bytes);
   if (run->output.timedOut) {
@@ -483,9 +486,10 @@ Status RuntimeAssets::RepairFromSeed(const Context& ctx, Requirement req, Repair
         diag("[runtimeassets] " + msg);
         errors.push_back(std::move(msg));
       } else {
-        diag(Sprintf("[runtimeassets] необязательный seed-ресурс недоступен, пропуск: %s path=%s "
-                     "error=%s",
-                     name, seedPath, seed.Error));
+        diag(
+            Sprintf("[runtimeassets] необязательный seed-ресурс недоступен, пропуск: %s path=%s "
+                    "error=%s",
+                    name, seedPath, seed.Error));
       }
       continue;
     }
@@ -509,14 +513,16 @@ Status RuntimeAssets::RepairFromSeed(const Context& ctx, Requirement req, Repair
       auto rec = state.CopiedAssets.find(name);
       if (rec != state.CopiedAssets.end()) {
         if (!SameDigest(rec->second.SHA256, runtime.SHA256)) {
-          diag(Sprintf("[runtimeassets] ресурс %s изменён пользователем вручную, при обновлении "
-                       "перезапись пропущена",
-                       name));
+          diag(
+              Sprintf("[runtimeassets] ресурс %s изменён пользователем вручную, при обновлении "
+                      "перезапись пропущена",
+                      name));
           continue;
         }
       } else {
-        diag(Sprintf("[runtimeassets] для ресурса %s нет записи о копировании, синхронизация из seed",
-                     name));
+        diag(Sprintf(
+            "[runtimeassets] для ресурса %s нет записи о копировании, синхронизация из seed",
+            name));
       }
     }
 

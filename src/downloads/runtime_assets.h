@@ -194,8 +194,8 @@ class RuntimeAssets {
   // The same checks for any path.
   AssetHealth CheckCoreByPath(const Context& ctx, const std::string& path);
   AssetHealth CheckWintunByPath(const Context& ctx, const std::string& path);
-  AssetHealth CheckDataFileByPath(const Context& ctx, std::string_view key,
-                                  std::string_view label, const std::string& path);
+  AssetHealth CheckDataFileByPath(const Context& ctx, std::string_view key, std::string_view label,
+                                  const std::string& path);
 
   Result<SeedManifest> LoadSeedManifest();
   SeedCatalog LoadSeedCatalog();

@@ -34,7 +34,8 @@ const std::string& FakeCore() {
   static const std::string bytes = [] {
     platform::NativeEnv env;
     const std::string self = env.ExecutablePath().value_or("");
-    const std::string path = platform::JoinPath(self.substr(0, self.find_last_of("/\\")), kFakeCoreName);
+    const std::string path =
+        platform::JoinPath(self.substr(0, self.find_last_of("/\\")), kFakeCoreName);
     std::string b = env.ReadFile(path).value_or("");
     if (!b.empty() && static_cast<int64_t>(b.size()) < kCoreMin) b.resize(kCoreMin, '\0');
     return b;
@@ -79,9 +80,7 @@ class RuntimeAssetsTest : public ::testing::Test {
   static void PutCore(const std::string& path, const std::string& mode = "") {
     Put(path, CoreBytes(mode));
   }
-  void PutManifest(const std::string& body) {
-    Put(L().GetSeedAssetManifestPath(), body);
-  }
+  void PutManifest(const std::string& body) { Put(L().GetSeedAssetManifestPath(), body); }
   // A manifest describing the seed files present, with their true digests.
   void PutTrueManifest() {
     std::string assets;
@@ -89,8 +88,8 @@ class RuntimeAssetsTest : public ::testing::Test {
       auto data = platform::Default().ReadFile(Seed(name));
       if (!data) continue;
       if (!assets.empty()) assets += ",";
-      assets += R"({"name":")" + std::string(name) + R"(","size":)" +
-                std::to_string(data->size()) + R"(,"sha256":")" + Sha(*data) + R"("})";
+      assets += R"({"name":")" + std::string(name) + R"(","size":)" + std::to_string(data->size()) +
+                R"(,"sha256":")" + Sha(*data) + R"("})";
     }
     PutManifest(R"({"generatedAt":"2025-01-01","assets":[)" + assets + "]}");
   }
@@ -135,8 +134,8 @@ TEST_F(RuntimeAssetsTest, CoreCheck) {
       {"missing", [](const std::string&) {}, "missing", "файл ядра не найден", false, "", false},
       {"directory", [](const std::string& p) { fs::create_directories(p); }, "is_dir",
        "путь к ядру является каталогом", false, "", false},
-      {"4 MiB", [](const std::string& p) { Put(p, FakeCore().substr(0, 4 << 20)); },
-       "invalid_pe", "файл слишком мал: 4194304 байт (минимум 5242880 байт)", false, "", false},
+      {"4 MiB", [](const std::string& p) { Put(p, FakeCore().substr(0, 4 << 20)); }, "invalid_pe",
+       "файл слишком мал: 4194304 байт (минимум 5242880 байт)", false, "", false},
       {"not an executable", [](const std::string& p) { Put(p, std::string(kCoreMin, 'x')); },
        "invalid_pe", "не является", false, "", false},
       {"truncated to nothing", [](const std::string& p) { Put(p, ""); }, "invalid_pe", "EOF", false,
@@ -148,8 +147,9 @@ TEST_F(RuntimeAssetsTest, CoreCheck) {
        true},
       {"no version in output", [](const std::string& p) { PutCore(p, "print custom build\n"); }, "",
        "", true, "custom build", true},
-      {"version with suffix", [](const std::string& p) { PutCore(p, "print Mihomo 1.2.3-alpha+x y"); },
-       "", "", true, "v1.2.3-alpha+x", true},
+      {"version with suffix",
+       [](const std::string& p) { PutCore(p, "print Mihomo 1.2.3-alpha+x y"); }, "", "", true,
+       "v1.2.3-alpha+x", true},
   };
   RuntimeAssets ra(env_, L(), Opts());
   for (const Case& tc : cases) {
@@ -229,7 +229,8 @@ TEST_F(RuntimeAssetsTest, WintunAndDataFileChecks) {
   AssetHealth missing = ra.CheckWintun(ctx_);
   EXPECT_EQ(missing.ErrorCode, "missing");
   EXPECT_EQ(missing.Error, "wintun.dll не найден");
-  EXPECT_EQ(missing.Hint, "Используйте «Восстановить встроенные компоненты» или «Установить драйвер».");
+  EXPECT_EQ(missing.Hint,
+            "Используйте «Восстановить встроенные компоненты» или «Установить драйвер».");
 
   Put(Bin("wintun.dll"), Wintun(1000));
   AssetHealth small = ra.CheckWintun(ctx_);
@@ -248,7 +249,8 @@ TEST_F(RuntimeAssetsTest, WintunAndDataFileChecks) {
   fs::create_directories(Bin("wintun.dll"));
   EXPECT_EQ(ra.CheckWintun(ctx_).ErrorCode, "is_dir");
 
-  EXPECT_EQ(ra.CheckDataFile(ctx_, "geoip", "GeoIP", "geoip.metadb").Error, "GeoIP: файл не найден");
+  EXPECT_EQ(ra.CheckDataFile(ctx_, "geoip", "GeoIP", "geoip.metadb").Error,
+            "GeoIP: файл не найден");
   fs::create_directories(Bin("geosite.dat"));
   AssetHealth dir = ra.CheckDataFile(ctx_, "geosite", "GeoSite", "geosite.dat");
   EXPECT_EQ(dir.ErrorCode, "is_dir");
@@ -427,8 +429,9 @@ TEST_F(RuntimeAssetsTest, MissingSeedWintun) {
   RuntimeAssets ra(env_, L(), Opts());
   Status tun = ra.RepairFromSeed(ctx_, RequireTun, RepairMode::kInvalid);
   ASSERT_FALSE(tun);
-  const std::string want = "обязательный seed-ресурс недоступен: wintun.dll path=" +
-                           Seed("wintun.dll") + " error=wintun.dll не найден";
+  const std::string want =
+      "обязательный seed-ресурс недоступен: wintun.dll path=" + Seed("wintun.dll") +
+      " error=wintun.dll не найден";
   EXPECT_EQ(tun.error().Text(), want);
   EXPECT_EQ(Lines(), std::vector<std::string>{"[runtimeassets] " + want});
 
@@ -450,11 +453,13 @@ TEST_F(RuntimeAssetsTest, DamagedSeedIsNotInstalled) {
   };
   const std::vector<Case> cases = {
       {"truncated", FakeCore() + "tail", "не совпадает с манифестом seed"},
-      {"wrong hash", [] {
+      {"wrong hash",
+       [] {
          std::string b = FakeCore();
          b[b.size() - 1] = 'x';
          return b;
-       }(), "SHA-256 не совпадает с манифестом seed"},
+       }(),
+       "SHA-256 не совпадает с манифестом seed"},
   };
   for (const Case& tc : cases) {
     Put(Seed("clash.exe"), tc.seed);
@@ -559,7 +564,8 @@ TEST_F(RuntimeAssetsTest, CopyAndSaveFailures) {
   Put(Seed("wintun.dll"), Wintun());
   testing::FaultyEnv env;
   env.Fail(testing::FaultyEnv::Op::kRename, [](const std::string& from, const std::string&) {
-    return from.find("clash.exe") != std::string::npos || from.find("asset-state") != std::string::npos;
+    return from.find("clash.exe") != std::string::npos ||
+           from.find("asset-state") != std::string::npos;
   });
   RuntimeAssets ra(env, L(), Opts());
   Status st = ra.RepairFromSeed(ctx_, RequireTun, RepairMode::kInvalid);
@@ -581,8 +587,8 @@ TEST_F(RuntimeAssetsTest, CopyAndSaveFailures) {
 // its own binary again as a child that repairs with the default sink.
 TEST_F(RuntimeAssetsTest, RepairLinesOnStandardError) {
   if (const std::string dir = platform::GetEnv("OST_ASSETS_REPAIR_DIR"); !dir.empty()) {
-    RuntimeAssets ra(env_, foundation::Layout(platform::JoinPath(dir, "app"),
-                                              platform::JoinPath(dir, "data")));
+    RuntimeAssets ra(
+        env_, foundation::Layout(platform::JoinPath(dir, "app"), platform::JoinPath(dir, "data")));
     (void)ra.RepairFromSeed(ctx_, RequireTun, RepairMode::kInvalid);
     return;
   }

@@ -182,28 +182,29 @@ bool SimpleBackgroundTasks::RunIfIdle(const Context& parent, std::string_view na
     running_[n] = id;
   }
   const Context jobCtx = Context::WithCancel(parent);
-  const bool started = group_.Go([this, n, id, autoSuccess, jobCtx, job = std::move(job)](
-                                     const Context& groupCtx) {
-    // The group ending (this object going away) cancels the job as well.
-    const uint64_t hook = groupCtx.OnCancel([jobCtx] { jobCtx.Cancel(); });
-    events_.Emit(n + "-start", {});
-    const Status result = job(jobCtx);
-    groupCtx.RemoveOnCancel(hook);
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = running_.find(n); it != running_.end() && it->second == id) running_.erase(it);
-    }
-    if (!result) {
-      if (jobCtx.Done()) {
-        events_.Emit(n + "-cancelled", {});
-      } else {
-        events_.Emit(n + "-error", {json::Json(result.error().Text())});
-      }
-    } else if (autoSuccess) {
-      events_.Emit(n + "-success", {});
-    }
-    jobCtx.Cancel();
-  });
+  const bool started =
+      group_.Go([this, n, id, autoSuccess, jobCtx, job = std::move(job)](const Context& groupCtx) {
+        // The group ending (this object going away) cancels the job as well.
+        const uint64_t hook = groupCtx.OnCancel([jobCtx] { jobCtx.Cancel(); });
+        events_.Emit(n + "-start", {});
+        const Status result = job(jobCtx);
+        groupCtx.RemoveOnCancel(hook);
+        {
+          std::lock_guard lock(mu_);
+          if (auto it = running_.find(n); it != running_.end() && it->second == id)
+            running_.erase(it);
+        }
+        if (!result) {
+          if (jobCtx.Done()) {
+            events_.Emit(n + "-cancelled", {});
+          } else {
+            events_.Emit(n + "-error", {json::Json(result.error().Text())});
+          }
+        } else if (autoSuccess) {
+          events_.Emit(n + "-success", {});
+        }
+        jobCtx.Cancel();
+      });
   if (!started) {
     std::lock_guard lock(mu_);
     running_.erase(n);
@@ -237,8 +238,8 @@ void AppUpdateFlow::run(const Context& ctx, const std::string& currentVersion, b
   checkCtx.Cancel();
   if (!info) {
     if (manual) {
-      events_.Emit("app-update-error",
-                   {json::Json("Не удалось проверить обновления программы: " + info.error().Text())});
+      events_.Emit("app-update-error", {json::Json("Не удалось проверить обновления программы: " +
+                                                   info.error().Text())});
     }
     return;
   }

@@ -133,7 +133,8 @@ class SimpleBackgroundTasks final : public BackgroundTasks {
 class AppUpdateFlow {
  public:
   AppUpdateFlow(UpdateChecker& checker, BackgroundTasks& tasks, EventSink& events,
-                StrategyFunc strategy, std::chrono::milliseconds checkTimeout = std::chrono::seconds(15));
+                StrategyFunc strategy,
+                std::chrono::milliseconds checkTimeout = std::chrono::seconds(15));
 
   // Starts a check of `currentVersion` unless one runs ("app-update-busy" when
   // `manual`). Events, all only when `manual` except the first:

@@ -32,12 +32,13 @@ TEST(UpdateVersionTest, CompareAppVersion) {
       {"Ostrelune 2.0.0 (build 7)", "v1.9.9", 1},
       {"release", "1.0.0", 0},
       {"1.0.0", "", 0},
-      {"7", "1.0", 0},  // a bare number is no version
+      {"7", "1.0", 0},                       // a bare number is no version
       {"99999999999999999999.1", "0.1", 0},  // out of range counts as 0
       {"1..2.3", "2.3", 0},
   };
   for (const Case& tc : cases) {
-    EXPECT_EQ(CompareAppVersion(tc.remote, tc.current), tc.want) << tc.remote << " vs " << tc.current;
+    EXPECT_EQ(CompareAppVersion(tc.remote, tc.current), tc.want)
+        << tc.remote << " vs " << tc.current;
   }
   EXPECT_EQ(parseVersionParts("go1.22 v2.0.1"), (std::vector<int64_t>{1, 22}));
   EXPECT_EQ(parseVersionParts("v1.2.3.4.5"), (std::vector<int64_t>{1, 2, 3, 4}));
@@ -66,8 +67,10 @@ TEST(UpdateAssetTest, SelectWindowsAsset) {
        {{"Ostrelune-Setup.exe", "http://example.com/r/s"}, {"ostrelune-x64.exe", base + "x"}},
        "ostrelune-x64.exe"},
       {"not an installer",
-       {{"Ostrelune.zip", base + "a"}, {"other-setup.exe", base + "b"},
-        {"ostrelune-debug.exe", base + "c"}, {"ostrelune.exe", ""}},
+       {{"Ostrelune.zip", base + "a"},
+        {"other-setup.exe", base + "b"},
+        {"ostrelune-debug.exe", base + "c"},
+        {"ostrelune.exe", ""}},
        ""},
   };
   for (const Case& tc : cases) {
@@ -254,7 +257,9 @@ TEST_F(UpdateCheckTest, FlowEvents) {
        true,
        {"app-update-flow-start", "app-update-check-start",
         R"(app-update-available {"manual":true,"version":"v2.0.0"})"}},
-      {"automatic, newer", 0, false,
+      {"automatic, newer",
+       0,
+       false,
        {"app-update-flow-start", R"(app-update-available {"manual":false,"version":"v2.0.0"})"}},
       {"manual, none",
        1,

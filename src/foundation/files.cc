@@ -21,7 +21,6 @@ std::string BaseOf(const std::string& path) {
   return pos == std::string::npos ? path : path.substr(pos + 1);
 }
 
-
 }  // namespace
 
 Status WriteFileAtomic(platform::Env& env, const std::string& path, std::string_view data,
@@ -34,7 +33,8 @@ Status WriteFileAtomic(platform::Env& env, const std::string& path, std::string_
   // Exclusive creation; a name already taken (by a concurrent writer) is
   // retried, any other failure ends the write.
   for (int attempt = 0; attempt < 16; ++attempt) {
-    tmp = platform::JoinPath(dir, "." + BaseOf(path) + "." + std::to_string(rng() % 1000000000) + ".tmp");
+    tmp = platform::JoinPath(
+        dir, "." + BaseOf(path) + "." + std::to_string(rng() % 1000000000) + ".tmp");
     created = env.WriteNewFileSynced(tmp, data, perm);
     if (created) break;
     if (auto taken = env.PathExists(tmp); !taken || !*taken) break;
@@ -53,8 +53,7 @@ bool IsAtomicWriteTemp(std::string_view name) {
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot < 2 || dot + 1 == name.size()) return false;
   const std::string_view number = name.substr(dot + 1);
-  return number.size() <= 9 &&
-         number.find_first_not_of("0123456789") == std::string_view::npos;
+  return number.size() <= 9 && number.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 Status RemoveAtomicWriteLeftovers(platform::Env& env, const std::string& dir) {

@@ -49,7 +49,8 @@ TEST(FilesTest, CopyFileReplaces) {
   env.Fail(FaultyEnv::Op::kRename);
   auto st = files::CopyFile(env, sb.Path("src.bin"), sb.Path("out/dst.bin"));
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Text(), "replace " + sb.Path("out/dst.bin") + " failed: injected rename failure");
+  EXPECT_EQ(st.error().Text(),
+            "replace " + sb.Path("out/dst.bin") + " failed: injected rename failure");
   EXPECT_FALSE(env.Exists(sb.Path("out/dst.bin.tmp")));
   EXPECT_FALSE(files::CopyFile(env, sb.Path("missing"), sb.Path("out/x")).has_value());
 }
@@ -91,10 +92,19 @@ TEST(FilesTest, SanitizeFilename) {
     const char* want;  // null: refused
   };
   const Case cases[] = {
-      {"../../a.yaml", "a.yaml"}, {"..\\..\\a.yaml", "a.yaml"}, {"dir/x", "x"}, {"plain", "plain"},
-      {"", nullptr},              {".", nullptr},               {"\\", nullptr}, {"/", nullptr},
-      {"..", nullptr},            {"a/..", nullptr},
-      {std::string("a.yaml\0junk", 11), nullptr}, {"a\nb", nullptr}, {"a\x1b", nullptr},
+      {"../../a.yaml", "a.yaml"},
+      {"..\\..\\a.yaml", "a.yaml"},
+      {"dir/x", "x"},
+      {"plain", "plain"},
+      {"", nullptr},
+      {".", nullptr},
+      {"\\", nullptr},
+      {"/", nullptr},
+      {"..", nullptr},
+      {"a/..", nullptr},
+      {std::string("a.yaml\0junk", 11), nullptr},
+      {"a\nb", nullptr},
+      {"a\x1b", nullptr},
   };
   for (const auto& tc : cases) {
     auto r = SanitizeFilename(tc.in);

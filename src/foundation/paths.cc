@@ -8,7 +8,9 @@
 namespace ost::foundation {
 namespace {
 
-bool IsSep(char c, bool both) { return c == platform::kPathSeparator || (both && (c == '/' || c == '\\')) || c == '/'; }
+bool IsSep(char c, bool both) {
+  return c == platform::kPathSeparator || (both && (c == '/' || c == '\\')) || c == '/';
+}
 
 // Expands $NAME and ${NAME}; unset variables expand to nothing.
 std::string ExpandEnv(std::string_view s) {
@@ -131,7 +133,8 @@ std::string CleanPath(std::string_view path, bool both) {
 std::string Layout::DataPath(std::string_view rel) const {
   std::string out = dataDir_;
   std::string r(rel);
-  if (platform::kPathSeparator != '/') std::replace(r.begin(), r.end(), '/', platform::kPathSeparator);
+  if (platform::kPathSeparator != '/')
+    std::replace(r.begin(), r.end(), '/', platform::kPathSeparator);
   return platform::JoinPath(out, r);
 }
 std::string Layout::GetProfilesDir() const { return DataPath("profiles"); }
@@ -150,7 +153,8 @@ std::string Layout::GetSeedAssetManifestPath() const {
 }
 
 bool NativeLiteMode(const std::vector<std::string>& args) {
-  return std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--native-lite") != args.end();
+  return std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--native-lite") !=
+         args.end();
 }
 
 std::string ParseDataDirArg(const std::vector<std::string>& args) {
@@ -175,10 +179,10 @@ std::string ResolveAppDir(platform::Env& env) {
   }
   // Development locations: a Go-style temporary build directory, a desktop
   // framework's dev-server build, or anywhere under the system temp directory.
-  const bool dev = !exe.empty() &&
-                   (exe.find("go-build") != std::string::npos ||
-                    exe.find("wails-dev") != std::string::npos ||
-                    CleanPath(dir).starts_with(CleanPath(env.TempDir()) + platform::kPathSeparator));
+  const bool dev =
+      !exe.empty() &&
+      (exe.find("go-build") != std::string::npos || exe.find("wails-dev") != std::string::npos ||
+       CleanPath(dir).starts_with(CleanPath(env.TempDir()) + platform::kPathSeparator));
   if (dev) {
     if (auto wd = env.WorkingDir()) dir = *wd;
   }

@@ -31,8 +31,9 @@ TEST(PathsTest, CleanPath) {
     const char* in;
     const char* want;
   };
-  const Case cases[] = {{"", "."},          {"a//b/./c/..", "a/b"}, {"/../x", "/x"},
-                        {"../../a", "../../a"}, {"a/b/../..", "."},   {"/", "/"}};
+  const Case cases[] = {{"", "."},          {"a//b/./c/..", "a/b"},
+                        {"/../x", "/x"},    {"../../a", "../../a"},
+                        {"a/b/../..", "."}, {"/", "/"}};
   for (const auto& tc : cases) EXPECT_EQ(CleanPath(tc.in), tc.want) << tc.in;
   EXPECT_EQ(CleanPath("a\\..\\b", /*bothSeparators=*/true), "b");
 }
@@ -86,7 +87,8 @@ TEST(PathsTest, DataDirRules) {
   testing::SetEnvVar("HARROWIT_DATA_DIR", "");
 
   testing::SetEnvVar("OST_TEST_LOCAL", "/loc");
-  sb.WriteFile("app/install-profile.json", R"({"mode":"standard","dataDir":"${OST_TEST_LOCAL}/X"})");
+  sb.WriteFile("app/install-profile.json",
+               R"({"mode":"standard","dataDir":"${OST_TEST_LOCAL}/X"})");
   EXPECT_EQ(*ResolveStableDataDir(env, {"p"}, app), "/loc/X");
   sb.WriteFile("app/install-profile.json", R"({"mode":"weird","dataDir":"/q"})");
   EXPECT_EQ(*ResolveStableDataDir(env, {"p"}, app), "/home/u/.cache/Harrowit");
@@ -119,7 +121,8 @@ TEST(PathsTest, InitDirsLocksAndCreatesLayout) {
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().Text(), "data directory is already in use or inaccessible");
   first->dataOwnership.reset();
-  EXPECT_TRUE(InitDirs(env, {"p", "--native-lite"}).has_value()) << "lock file left on disk is fine";
+  EXPECT_TRUE(InitDirs(env, {"p", "--native-lite"}).has_value())
+      << "lock file left on disk is fine";
 }
 
 // The data directory holds subscription tokens: one left open to other users
@@ -131,7 +134,7 @@ TEST(PathsTest, InitDirsMakesAnOpenDataDirPrivate) {
   std::filesystem::permissions(sb.NativeDataDir(), std::filesystem::perms(0755));
   auto dirs = InitDirs(env, {"p", "--native-lite"});
   ASSERT_TRUE(dirs.has_value()) << dirs.error().Text();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(sb.NativeDataDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(dirs->layout.GetSubscriptionsDir().c_str(), &st), 0);

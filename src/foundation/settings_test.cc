@@ -22,8 +22,8 @@ struct Tun {
 };
 
 void to_json(json::OrderedJson& j, const Tun& t) {
-  j = json::OrderedJson{{"enable", t.enable}, {"stack", t.stack}, {"mtu", t.mtu},
-                        {"routes", t.routes}};
+  j = json::OrderedJson{
+      {"enable", t.enable}, {"stack", t.stack}, {"mtu", t.mtu}, {"routes", t.routes}};
 }
 void from_json(const json::OrderedJson& j, Tun& t) {
   RequireObject(j);
@@ -55,8 +55,9 @@ TEST_F(SettingsTest, UserFileMergesOverDefaultAndIsNormalised) {
   Tun t = LoadSetting(env, layout, "tun", Tun{});
   EXPECT_EQ(t.mtu, 1400);
   EXPECT_EQ(t.stack, "mixed");
-  EXPECT_EQ(File("user_tun.json"),
-            "{\n  \"enable\": false,\n  \"stack\": \"mixed\",\n  \"mtu\": 1400,\n  \"routes\": []\n}");
+  EXPECT_EQ(
+      File("user_tun.json"),
+      "{\n  \"enable\": false,\n  \"stack\": \"mixed\",\n  \"mtu\": 1400,\n  \"routes\": []\n}");
 }
 
 TEST_F(SettingsTest, UndecodableUserFileFallsBackAndStaysUntouched) {

@@ -56,7 +56,8 @@ TEST(FrameTest, TruncatedStreamsGiveStreamErrors) {
 
 TEST(FrameTest, DecodeRequest) {
   Request r;
-  ASSERT_TRUE(DecodeRequest(R"({"version":1,"id":"a","method":"m","params":{"x":[1,2]},"zz":0})", r));
+  ASSERT_TRUE(
+      DecodeRequest(R"({"version":1,"id":"a","method":"m","params":{"x":[1,2]},"zz":0})", r));
   EXPECT_EQ(r.version, 1);
   EXPECT_EQ(r.params, R"({"x":[1,2]})");
   ASSERT_TRUE(DecodeRequest(R"({"id":"a","method":"m","params":null})", r));
@@ -73,10 +74,10 @@ TEST(FrameTest, DecodeRequest) {
 // stray byte: the request decodes with U+FFFD in its place and gets an answer.
 TEST(FrameTest, DecodeRequestReplacesInvalidUnicode) {
   Request r;
-  ASSERT_TRUE(DecodeRequest(
-      "{\"version\":1,\"id\":\"i\xff\",\"method\":\"profiles.addLocal\","
-      "\"params\":{\"path\":\"C:\\\\a\\ud800.yaml\",\"name\":\"n\xc3\"}}",
-      r));
+  ASSERT_TRUE(
+      DecodeRequest("{\"version\":1,\"id\":\"i\xff\",\"method\":\"profiles.addLocal\","
+                    "\"params\":{\"path\":\"C:\\\\a\\ud800.yaml\",\"name\":\"n\xc3\"}}",
+                    r));
   EXPECT_EQ(r.id, "i\uFFFD");
   EXPECT_TRUE(Validate(r).has_value());
   auto params = json::Parse(r.params);

@@ -79,8 +79,8 @@ Result<LiteServers> LiteService::Servers() {
 
 Result<LiteServersCache::Encoded> LiteService::ServersJSON(size_t limit) {
   std::lock_guard lock(mu_);
-  return LiteProfileServersJSON(controller_, controller_.ReadBehavior().activeConfig,
-                                serversCache_, limit);
+  return LiteProfileServersJSON(controller_, controller_.ReadBehavior().activeConfig, serversCache_,
+                                limit);
 }
 
 Status LiteService::SelectServer(const Context& ctx, const std::string& profileID,

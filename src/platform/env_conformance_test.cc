@@ -561,7 +561,7 @@ TYPED_TEST(EnvConformance, EndpointDirectoryIsPrivate) {
     auto listener = env.Listen(user);
     ASSERT_TRUE(listener.has_value()) << listener.error().Text();
     EXPECT_EQ(env.EndpointName(user).rfind(dir + "/", 0), 0u) << env.EndpointName(user);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
   }
@@ -574,8 +574,7 @@ TYPED_TEST(EnvConformance, EndpointDirectoryIsPrivate) {
   ASSERT_EQ(::symlink(tmp.c_str(), dir.c_str()), 0);
   auto link = env.Listen(user);
   ASSERT_FALSE(link.has_value());
-  EXPECT_NE(link.error().Text().find("not a directory"), std::string::npos)
-      << link.error().Text();
+  EXPECT_NE(link.error().Text().find("not a directory"), std::string::npos) << link.error().Text();
   SetEnvVar("XDG_RUNTIME_DIR", savedRuntime);
   SetEnvVar("TMPDIR", savedTmp);
 }

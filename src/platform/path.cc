@@ -48,7 +48,8 @@ Result<std::string> Env::ReadFileHead(const std::string& path, size_t n) {
   // Checked before opening, so a FIFO or device is never opened (which could block).
   std::error_code ec;
   const auto st = std::filesystem::status(p, ec);
-  if (ec || !std::filesystem::exists(st)) return Error("open " + path + ": no such file or directory");
+  if (ec || !std::filesystem::exists(st))
+    return Error("open " + path + ": no such file or directory");
   if (!std::filesystem::is_regular_file(st)) return Error(kErrNotRegularFile);
   std::ifstream in(p, std::ios::binary);
   if (!in) return Error("open " + path + ": cannot open file");

@@ -11,18 +11,18 @@
 
 #include <filesystem>
 
-#include "testing/test_server.h"
 #include "platform/native_env.h"
 #include "profiles/subscription.h"
 #include "profiles/validate.h"
 #include "testing/faulty_env.h"
 #include "testing/sandbox.h"
+#include "testing/test_server.h"
 
 namespace ost::profiles {
 namespace {
 
-using ost::testing::TestServer;
 using ost::testing::FaultyEnv;
+using ost::testing::TestServer;
 
 std::string Profile(const std::string& tag) {
   return "proxies:\n  - {name: " + tag + ", type: ss, server: h, port: 1}\n" +
@@ -76,8 +76,8 @@ void CheckAfterRestart(const testing::Sandbox& sb, const foundation::Layout& lay
     EXPECT_FALSE(name.ends_with(".tmp") || name.ends_with(".bak"))
         << where << ": left behind " << e.path();
     const std::string id = name.substr(0, name.find_first_of("._"));
-    if (e.path().parent_path().string().find("Subscriptions") != std::string::npos &&
-        !id.empty() && std::all_of(id.begin(), id.end(), ::isdigit)) {
+    if (e.path().parent_path().string().find("Subscriptions") != std::string::npos && !id.empty() &&
+        std::all_of(id.begin(), id.end(), ::isdigit)) {
       EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end())
           << where << ": file of an unlisted profile " << e.path();
     }
@@ -108,12 +108,14 @@ TEST(CrashPointsTest, EveryCutLeavesAConsistentDataDirectory) {
        +1},
       {"new subscription",
        [&](Engine& e, const std::string&, const std::string&) {
-         return e.fetcher.DownloadSub(Context(), "S2", srv.URL("/sub"), "", nullptr, "").has_value();
+         return e.fetcher.DownloadSub(Context(), "S2", srv.URL("/sub"), "", nullptr, "")
+             .has_value();
        },
        +1},
       {"refresh",
        [&](Engine& e, const std::string&, const std::string& remote) {
-         return e.fetcher.DownloadSub(Context(), "", srv.URL("/sub"), remote, nullptr, "").has_value();
+         return e.fetcher.DownloadSub(Context(), "", srv.URL("/sub"), remote, nullptr, "")
+             .has_value();
        },
        0},
       {"delete local",

@@ -11,8 +11,6 @@
 #include "net/url.h"
 #include "profiles/validate.h"
 
-#include <random>
-
 namespace ost::profiles {
 namespace {
 
@@ -36,8 +34,8 @@ Result<std::vector<std::string>> QueryResolver(const Context& ctx, const net::Cl
     return Errorf("json: cannot unmarshal %s into Go value of type dohResponse",
                   std::string(doc->type_name()));
   }
-  if (auto st = doc->find("Status"); st != doc->end() && st->is_number_integer() &&
-                                     st->get<int64_t>() != 0) {
+  if (auto st = doc->find("Status");
+      st != doc->end() && st->is_number_integer() && st->get<int64_t>() != 0) {
     return Errorf("DoH статус %d", st->get<int64_t>());
   }
   std::vector<std::string> texts;
@@ -58,8 +56,7 @@ Result<std::vector<std::string>> QueryResolver(const Context& ctx, const net::Cl
 std::string DNSTextContent(std::string_view text) {
   std::string_view body = text;
   if (body.starts_with("base64:")) body.remove_prefix(7);
-  if (auto decoded = DecodeBase64(TrimSpace(body));
-      decoded && !decoded->empty()) {
+  if (auto decoded = DecodeBase64(TrimSpace(body)); decoded && !decoded->empty()) {
     return std::move(*decoded);
   }
   return std::string(text);

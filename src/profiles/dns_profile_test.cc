@@ -4,10 +4,10 @@
 
 #include <atomic>
 
-#include "base/json/json.h"
-#include "testing/test_server.h"
-#include "testing/sandbox.h"
 #include "base/encoding.h"
+#include "base/json/json.h"
+#include "testing/sandbox.h"
+#include "testing/test_server.h"
 
 namespace ost::profiles {
 namespace {
@@ -71,7 +71,8 @@ TEST(DnsProfileTest, FirstGoodResolverWinsWithTheLongestText) {
 
 TEST(DnsProfileTest, TheRecordThatIsAProfileOrURLWins) {
   TestServer srv;
-  const std::string spf = "v=spf1 include:_spf.mail.example ip4:192.0.2.0/24 ~all " + std::string(80, 'x');
+  const std::string spf =
+      "v=spf1 include:_spf.mail.example ip4:192.0.2.0/24 ~all " + std::string(80, 'x');
   const std::string url = "https://sub.example/s";
   const std::string profile = "proxies:\n  - {name: a, type: ss, server: h, port: 1}\n";
   std::string texts = "url";
@@ -79,8 +80,9 @@ TEST(DnsProfileTest, TheRecordThatIsAProfileOrURLWins) {
   srv.Srv().Get("/q", [&](const httplib::Request& req, httplib::Response& res) {
     seenQuery = req.get_param_value("key") + "|" + req.get_param_value("name");
     const std::string body = texts == "url" ? url : "base64:" + EncodeBase64(profile);
-    res.set_content(Answer({"\"" + spf + "\"", "\"" + body + "\"", "\"google-site-verification=abc\""}),
-                    "application/dns-json");
+    res.set_content(
+        Answer({"\"" + spf + "\"", "\"" + body + "\"", "\"google-site-verification=abc\""}),
+        "application/dns-json");
   });
   srv.Start();
   DoHOptions opts;
@@ -103,7 +105,8 @@ TEST(DnsProfileTest, TheRecordThatIsAProfileOrURLWins) {
 
 TEST(DnsProfileTest, FailuresReportTheLastResolver) {
   TestServer srv;
-  srv.Srv().Get("/http500", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+  srv.Srv().Get("/http500",
+                [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
   srv.Srv().Get("/nxdomain", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(Answer({}, 3), "application/dns-json");
   });

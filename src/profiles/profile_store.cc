@@ -4,8 +4,8 @@
 #include <chrono>
 
 #include "base/format.h"
-#include "base/utf8.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "foundation/files.h"
 #include "foundation/settings.h"
 #include "profiles/validate.h"
@@ -377,7 +377,8 @@ Result<std::string> ProfileStore::ImportLocalConfig(const std::string& sourcePat
 
   SubIndexItem item;
   item.ID = id;
-  item.Name = BoundedProfileName(utf8::StripControls(name));  // as shown: no control or bidi characters
+  item.Name =
+      BoundedProfileName(utf8::StripControls(name));  // as shown: no control or bidi characters
   item.Type = "local";
   item.Updated = nowMs_() / 1000;
   if (auto s = UpdateIndex([&](auto& items) { items.push_back(std::move(item)); }); !s) {
@@ -409,8 +410,8 @@ Status ProfileStore::DeleteConfig(std::string_view rawID) {
   // that no entry names (removed at the next start), never a listed profile
   // without its files.
   Status saved = UpdateIndex([&](std::vector<SubIndexItem>& items) {
-    auto it = std::find_if(items.begin(), items.end(),
-                           [&](const SubIndexItem& e) { return e.ID == id; });
+    auto it =
+        std::find_if(items.begin(), items.end(), [&](const SubIndexItem& e) { return e.ID == id; });
     if (it == items.end()) return;
     pos = static_cast<size_t>(it - items.begin());
     removed = std::move(*it);

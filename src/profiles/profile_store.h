@@ -36,10 +36,10 @@ struct SubIndexItem {
   int64_t Total = 0;
   int64_t Expire = 0;
   int64_t Updated = 0;
-  std::vector<std::string> FallbackURLs;     // left out when empty
+  std::vector<std::string> FallbackURLs;       // left out when empty
   std::map<std::string, std::string> Headers;  // left out when empty
-  std::string WebPageURL;                    // left out when empty
-  bool Convert = false;                      // left out when false
+  std::string WebPageURL;                      // left out when empty
+  bool Convert = false;                        // left out when false
 
   bool operator==(const SubIndexItem&) const = default;
 };
@@ -169,7 +169,7 @@ class ProfileStore {
 
   mutable std::shared_mutex indexLock_;  // guards items_
   std::vector<SubIndexItem> items_;
-  bool loaded_ = false;  // LoadIndex succeeded
+  bool loaded_ = false;   // LoadIndex succeeded
   std::mutex indexIOMu_;  // serialises encoding and writing of index.json
   std::mutex ruleStorageMu_;
   std::mutex idMu_;  // guards reserved_; taken before ruleStorageMu_ and indexLock_

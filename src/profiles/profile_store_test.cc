@@ -53,10 +53,17 @@ TEST_F(ProfileStoreTest, NormalizeAndPaths) {
     const char* want;  // null: error
   };
   const Case cases[] = {
-      {"  ", "config.yaml"},         {"config.yaml", "config.yaml"}, {"17", "17"},
-      {" 17 ", nullptr},             {"17\t", nullptr},              {"a\\b", nullptr},
-      {"a/b", nullptr},              {"..", nullptr},                {"/etc/passwd", nullptr},
-      {"C:\\x", nullptr},            {std::string("17.yaml\0", 8), nullptr},
+      {"  ", "config.yaml"},
+      {"config.yaml", "config.yaml"},
+      {"17", "17"},
+      {" 17 ", nullptr},
+      {"17\t", nullptr},
+      {"a\\b", nullptr},
+      {"a/b", nullptr},
+      {"..", nullptr},
+      {"/etc/passwd", nullptr},
+      {"C:\\x", nullptr},
+      {std::string("17.yaml\0", 8), nullptr},
       {"1\x1b[2J7", nullptr},
   };
   for (const auto& tc : cases) {
@@ -113,7 +120,8 @@ TEST_F(ProfileStoreTest, ImportListsInOrderAndSurvivesReload) {
   ASSERT_TRUE(item.has_value());
   EXPECT_EQ(item->Updated, (now - 1) / 1000);
   const std::string json = sb.ReadFile("data/profiles/index.json");
-  EXPECT_NE(json.find("\n  {\n    \"id\": \"" + b + "\",\n    \"name\": \"B\",\n    \"url\": \"\",\n"
+  EXPECT_NE(json.find("\n  {\n    \"id\": \"" + b +
+                      "\",\n    \"name\": \"B\",\n    \"url\": \"\",\n"
                       "    \"type\": \"local\",\n"),
             std::string::npos)
       << json;
@@ -230,12 +238,10 @@ TEST_F(ProfileStoreTest, LoadIndexOnlyTreatsAMissingFileAsEmpty) {
     // profiles/ cannot be read: neither the index nor whether it is there.
     // Read as empty, the next save would drop every profile from the index.
     Import("kept");
-    env.Fail(FaultyEnv::Op::kRead, [](const std::string& p, const std::string&) {
-      return p.ends_with("index.json");
-    });
-    env.Fail(FaultyEnv::Op::kStat, [](const std::string& p, const std::string&) {
-      return p.ends_with("index.json");
-    });
+    env.Fail(FaultyEnv::Op::kRead,
+             [](const std::string& p, const std::string&) { return p.ends_with("index.json"); });
+    env.Fail(FaultyEnv::Op::kStat,
+             [](const std::string& p, const std::string&) { return p.ends_with("index.json"); });
     ProfileStore blind(env, layout);
     EXPECT_FALSE(blind.LoadIndex().has_value());
     env.Heal();
@@ -251,7 +257,8 @@ TEST_F(ProfileStoreTest, LoadIndexOnlyTreatsAMissingFileAsEmpty) {
   const Case cases[] = {
       {"broken JSON", [&] { sb.WriteFile("data/profiles/index.json", "[{\"id\":"); }},
       {"object", [&] { sb.WriteFile("data/profiles/index.json", "{\"id\":\"1\"}"); }},
-      {"wrong field type", [&] { sb.WriteFile("data/profiles/index.json", "[{\"upload\":\"x\"}]"); }},
+      {"wrong field type",
+       [&] { sb.WriteFile("data/profiles/index.json", "[{\"upload\":\"x\"}]"); }},
       {"too deep", [&] { sb.WriteFile("data/profiles/index.json", std::string(100000, '[')); }},
       {"directory in its place",
        [&] {
@@ -382,7 +389,7 @@ TEST_F(ProfileStoreTest, LeftoversGoAtStartOnlyWhenNothingNamesThem) {
   };
   const std::vector<std::string> kept = {
       "data/Subscriptions/" + orphan + "_apps.json",  // routing outlives its profile
-      "data/Subscriptions/notes.yaml",                 // not a name this engine gives
+      "data/Subscriptions/notes.yaml",                // not a name this engine gives
       "data/Subscriptions/origin/custom.yaml",
       "data/Subscriptions/" + a + "_overlay.json",
       "data/Subscriptions/.hidden.tmp",

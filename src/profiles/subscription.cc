@@ -127,7 +127,9 @@ const char* const kWebPageHeaders[] = {"x-renew-url", "x-subscription-web-page",
 
 bool IsHTTP(std::string_view s) { return s.starts_with("http://") || s.starts_with("https://"); }
 
-bool IsHTTPS(std::string_view url) { return ToLowerASCII(TrimSpace(url).substr(0, 8)) == "https://"; }
+bool IsHTTPS(std::string_view url) {
+  return ToLowerASCII(TrimSpace(url).substr(0, 8)) == "https://";
+}
 
 // Host and port of `url` in lower case; empty when it does not parse.
 std::string HostPort(std::string_view url) {
@@ -151,10 +153,14 @@ SubUserInfo parseSubUserInfo(std::string_view text) {
     const std::string key = ToLowerASCII(TrimSpace(piece.substr(0, eq)));
     // Traffic and expiry are never negative; a server that says so means nothing.
     const int64_t v = std::max<int64_t>(0, ParseInt64Saturating(piece.substr(eq + 1)));
-    if (key == "upload") info.Upload = v;
-    else if (key == "download") info.Download = v;
-    else if (key == "total") info.Total = v;
-    else if (key == "expire") info.Expire = v;
+    if (key == "upload")
+      info.Upload = v;
+    else if (key == "download")
+      info.Download = v;
+    else if (key == "total")
+      info.Total = v;
+    else if (key == "expire")
+      info.Expire = v;
   }
   return info;
 }
@@ -175,7 +181,8 @@ std::string parseSubProfileName(const net::Response& resp) {
   if (file.empty()) return "";
   const size_t sep = file.find_last_of("/\\");
   const size_t dot = file.rfind('.');
-  if (dot != std::string::npos && (sep == std::string::npos || dot > sep)) return file.substr(0, dot);
+  if (dot != std::string::npos && (sep == std::string::npos || dot > sep))
+    return file.substr(0, dot);
   return file;
 }
 
@@ -226,7 +233,8 @@ std::string resolveFallbackURL(std::string_view primary, std::string_view fallba
   return out;
 }
 
-std::vector<std::string> subFetchURLs(std::string_view url, const std::vector<std::string>& fallbacks) {
+std::vector<std::string> subFetchURLs(std::string_view url,
+                                      const std::vector<std::string>& fallbacks) {
   std::vector<std::string> out;
   if (std::string main(TrimSpace(url)); !main.empty()) out.push_back(main);
   // A subscription fetched over https never goes over plain http: a fallback
@@ -247,8 +255,9 @@ bool deviceHeadersAllowed(std::string_view url, std::string_view candidate) {
   return !own.empty() && HostPort(candidate) == own;
 }
 
-std::map<std::string, std::string> subFetchHeaders(const std::map<std::string, std::string>& device,
-                                                   const std::map<std::string, std::string>& custom) {
+std::map<std::string, std::string> subFetchHeaders(
+    const std::map<std::string, std::string>& device,
+    const std::map<std::string, std::string>& custom) {
   std::map<std::string, std::string> out = device;
   for (const auto& [k, v] : custom) {
     const std::string name(TrimSpace(k));
@@ -344,8 +353,7 @@ Result<std::string> SubscriptionFetcher::DownloadSub(const Context& ctx, const s
   // The device headers identify the user's machine: they go to the
   // subscription's own host and to https addresses only.
   dl.Headers = subFetchHeaders({}, opts.Headers);
-  const auto device =
-      d_.deviceHeaders ? d_.deviceHeaders() : std::map<std::string, std::string>{};
+  const auto device = d_.deviceHeaders ? d_.deviceHeaders() : std::map<std::string, std::string>{};
   if (!device.empty()) {
     for (const std::string& u : dl.URLs) {
       if (deviceHeadersAllowed(url, u)) dl.URLHeaders[u] = subFetchHeaders(device, opts.Headers);
@@ -412,7 +420,9 @@ Result<std::string> SubscriptionFetcher::DownloadSub(const Context& ctx, const s
     }
     SubIndexItem e;
     e.ID = id;
-    e.Name = !givenName.empty() ? BoundedProfileName(givenName) : !announced.empty() ? announced : "Подписка";
+    e.Name = !givenName.empty()   ? BoundedProfileName(givenName)
+             : !announced.empty() ? announced
+                                  : "Подписка";
     e.Title = announced;
     e.URL = url;
     e.Type = "remote";

@@ -51,12 +51,14 @@ std::string parseSubWebPage(const net::Response& resp);
 std::string resolveFallbackURL(std::string_view primary, std::string_view fallback);
 // The main URL, then the fallbacks resolved against it; for an https main URL
 // only https fallbacks.
-std::vector<std::string> subFetchURLs(std::string_view url, const std::vector<std::string>& fallbacks);
+std::vector<std::string> subFetchURLs(std::string_view url,
+                                      const std::vector<std::string>& fallbacks);
 // True iff the device headers may go to `candidate` when fetching `url`: it is
 // https, or on the subscription's own host and port.
 bool deviceHeadersAllowed(std::string_view url, std::string_view candidate);
 std::map<std::string, std::string> subFetchHeaders(
-    const std::map<std::string, std::string>& device, const std::map<std::string, std::string>& custom);
+    const std::map<std::string, std::string>& device,
+    const std::map<std::string, std::string>& custom);
 
 class SubscriptionFetcher {
  public:

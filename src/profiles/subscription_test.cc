@@ -6,10 +6,10 @@
 #include <atomic>
 #include <filesystem>
 
-#include "testing/test_server.h"
 #include "platform/native_env.h"
 #include "testing/faulty_env.h"
 #include "testing/sandbox.h"
+#include "testing/test_server.h"
 #include "xrayconv/xrayconv.h"
 
 namespace ost::profiles {
@@ -40,10 +40,15 @@ class SubscriptionTest : public ::testing::Test {
         .env = &env,
         .store = store.get(),
         .downloader = downloader.get(),
-        .deviceHeaders = [] { return std::map<std::string, std::string>{{"x-device-os", "Test"}}; },
+        .deviceHeaders =
+            [] {
+              return std::map<std::string, std::string>{{"x-device-os", "Test"}};
+            },
         .strategy = nullptr});
   }
-  std::string Working(const std::string& id) { return sb.ReadFile("data/Subscriptions/" + id + ".yaml"); }
+  std::string Working(const std::string& id) {
+    return sb.ReadFile("data/Subscriptions/" + id + ".yaml");
+  }
   std::string Origin(const std::string& id) {
     return sb.ReadFile("data/Subscriptions/origin/" + id + ".yaml");
   }
@@ -88,7 +93,8 @@ TEST_F(SubscriptionTest, NewSubscriptionStoresFilesAndAnnouncedFacts) {
   EXPECT_EQ(e->Download, 20);
   EXPECT_EQ(e->Total, 100);
   EXPECT_EQ(e->Expire, 1700000000);
-  EXPECT_EQ(e->FallbackURLs, (std::vector<std::string>{"https://m1.example/a", "https://m2.example/b"}));
+  EXPECT_EQ(e->FallbackURLs,
+            (std::vector<std::string>{"https://m1.example/a", "https://m2.example/b"}));
   EXPECT_EQ(e->WebPageURL, "https://panel.example/");
   EXPECT_EQ(e->Headers.at(" X-Token "), "t1");
 }
@@ -105,7 +111,8 @@ TEST_F(SubscriptionTest, BadDocumentLeavesEverythingAsItWas) {
   html = true;
   auto again = fetcher->DownloadSub(Context(), "Home", srv.URL("/sub"), *id, nullptr, "");
   ASSERT_FALSE(again.has_value());
-  EXPECT_NE(again.error().Text().find("проверка конфигурации подписки не пройдена"), std::string::npos)
+  EXPECT_NE(again.error().Text().find("проверка конфигурации подписки не пройдена"),
+            std::string::npos)
       << again.error().Text();
   EXPECT_EQ(Working(*id), kProfile);
   EXPECT_EQ(Origin(*id), kProfile);
@@ -115,7 +122,8 @@ TEST_F(SubscriptionTest, BadDocumentLeavesEverythingAsItWas) {
 TEST_F(SubscriptionTest, WorkingCopyFailureRestoresThePreviousOrigin) {
   std::atomic<int> version{1};
   srv.Srv().Get("/sub", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(std::string(kProfile) + "# v" + std::to_string(version.load()) + "\n", "text/yaml");
+    res.set_content(std::string(kProfile) + "# v" + std::to_string(version.load()) + "\n",
+                    "text/yaml");
   });
   srv.Start();
   auto id = fetcher->DownloadSub(Context(), "Home", srv.URL("/sub"), "", nullptr, "");
@@ -164,7 +172,8 @@ TEST_F(SubscriptionTest, UnreadableOriginIsNeverDeleted) {
   ASSERT_TRUE(id.has_value());
   bad = true;
   const std::string origin = sb.Path("data/Subscriptions/origin/" + *id + ".yaml");
-  env.Fail(FaultyEnv::Op::kRead, [&](const std::string& p, const std::string&) { return p == origin; });
+  env.Fail(FaultyEnv::Op::kRead,
+           [&](const std::string& p, const std::string&) { return p == origin; });
   auto again = fetcher->DownloadSub(Context(), "Home", srv.URL("/sub"), *id, nullptr, "");
   env.Heal();
   ASSERT_FALSE(again.has_value());
@@ -210,9 +219,11 @@ TEST_F(SubscriptionTest, RefreshKeepsIdentityAndResetsCounters) {
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(store->FindSubIndexByID(*id)->Name, "My Sub");
   announce = false;
-  ASSERT_TRUE(fetcher->DownloadSub(Context(), "Mine", srv.URL("/other"), *id, nullptr, "").has_value() ==
-              false);  // a 404 fails and changes nothing
-  ASSERT_TRUE(fetcher->DownloadSub(Context(), "Mine", srv.URL("/sub"), *id, nullptr, "").has_value());
+  ASSERT_TRUE(
+      fetcher->DownloadSub(Context(), "Mine", srv.URL("/other"), *id, nullptr, "").has_value() ==
+      false);  // a 404 fails and changes nothing
+  ASSERT_TRUE(
+      fetcher->DownloadSub(Context(), "Mine", srv.URL("/sub"), *id, nullptr, "").has_value());
   auto e = store->FindSubIndexByID(*id);
   EXPECT_EQ(e->Name, "My Sub") << "a name passed by the caller is not written over the entry";
   EXPECT_EQ(e->URL, srv.URL("/sub"));
@@ -283,9 +294,8 @@ TEST_F(SubscriptionTest, HeaderTextIsBoundedAndValid) {
 // only to the subscription's own host and to https addresses.
 TEST_F(SubscriptionTest, NoDowngradeAndDeviceHeadersStayHome) {
   TestServer secure(/*tls=*/true);
-  secure.Srv().Get("/sub", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 503;
-  });
+  secure.Srv().Get("/sub",
+                   [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
   secure.Start();
   std::atomic<int> plainHits{0};
   std::string plainDevice = "unset";
@@ -303,7 +313,10 @@ TEST_F(SubscriptionTest, NoDowngradeAndDeviceHeadersStayHome) {
       .env = &env,
       .store = store.get(),
       .downloader = &dl,
-      .deviceHeaders = [] { return std::map<std::string, std::string>{{"x-device-os", "Test"}}; },
+      .deviceHeaders =
+          [] {
+            return std::map<std::string, std::string>{{"x-device-os", "Test"}};
+          },
       .strategy = nullptr});
 
   SubFetchOptions opts;
@@ -383,7 +396,8 @@ TEST(SubscriptionParseTest, HeaderParsers) {
       {"plain title", {{"Profile-Title", " Home "}}, "Home"},
       {"bad base64 keeps the prefix", {{"profile-title", "base64:!!!"}}, "base64:!!!"},
       {"disposition", {{"Content-Disposition", "attachment; filename=\"My Sub.yaml\""}}, "My Sub"},
-      {"extended filename", {{"Content-Disposition", "attachment; filename*=UTF-8''%D0%94%D0%BE%D0%BC.yml"}},
+      {"extended filename",
+       {{"Content-Disposition", "attachment; filename*=UTF-8''%D0%94%D0%BE%D0%BC.yml"}},
        "Дом"},
       {"nothing", {}, ""},
   };

@@ -88,8 +88,9 @@ Result<yaml::Node> DecodeMapping(std::string_view bytes) {
   auto root = yaml::Parse(bytes);
   if (!root) return root.error();
   if (!root->IsNull() && !root->IsMapping()) {
-    return Errorf("yaml: unmarshal errors:\n  line %d: cannot unmarshal %s into map[string]interface {}",
-                  root->Line(), KindTag(*root));
+    return Errorf(
+        "yaml: unmarshal errors:\n  line %d: cannot unmarshal %s into map[string]interface {}",
+        root->Line(), KindTag(*root));
   }
   return std::move(*root);
 }
@@ -135,17 +136,21 @@ Status StrictVerifyClashConfig(std::string_view bytes) {
   }
   if (const yaml::Node* groups = NonNull(*root, "proxy-groups")) {
     if (!groups->IsSequence()) {
-      return Error("критическая ошибка структуры: [proxy-groups] должен быть списком групп (Array)");
+      return Error(
+          "критическая ошибка структуры: [proxy-groups] должен быть списком групп (Array)");
     }
     for (const yaml::Node& group : groups->Items()) {
       if (!group.IsMapping()) {
-        return Error("критическая ошибка структуры: элементы [proxy-groups] должны быть объектами (Object)");
+        return Error(
+            "критическая ошибка структуры: элементы [proxy-groups] должны быть объектами (Object)");
       }
       if (!group.Has("name")) {
-        return Error("семантическая проверка не пройдена: у группы отсутствует обязательное поле [name]");
+        return Error(
+            "семантическая проверка не пройдена: у группы отсутствует обязательное поле [name]");
       }
       if (!group.Has("type")) {
-        return Error("семантическая проверка не пройдена: у группы отсутствует обязательное поле [type]");
+        return Error(
+            "семантическая проверка не пройдена: у группы отсутствует обязательное поле [type]");
       }
       if (auto st = RequireText(group, "name", "группы"); !st) return st;
       if (auto st = RequireText(group, "type", "группы"); !st) return st;

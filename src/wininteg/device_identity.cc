@@ -7,9 +7,7 @@
 #include "base/strings.h"
 
 namespace ost::wininteg {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::string readWindowsVersion(const platform::DeviceFacts& facts) {
   std::string product(TrimSpace(facts.productName));

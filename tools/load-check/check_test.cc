@@ -249,7 +249,8 @@ TEST(LoadCheck, GroupsRulesAndDocument) {
 }
 
 TEST(LoadCheck, GoScalarRules) {
-  EXPECT_EQ(DecodeBase64("Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw", kRawURLEncoding)->size(), 32u);
+  EXPECT_EQ(DecodeBase64("Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw", kRawURLEncoding)->size(),
+            32u);
   EXPECT_FALSE(DecodeBase64("Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw=", kRawURLEncoding));
   EXPECT_FALSE(DecodeBase64("Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw"));
   EXPECT_EQ(ParseGoInt("0x1f"), 31);

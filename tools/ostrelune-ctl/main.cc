@@ -24,7 +24,8 @@ constexpr const char* kUsage =
     "usage: ostrelune-ctl [--backend PATH | --connect ENDPOINT] [-i|--interactive] REQUEST...\n"
     "  REQUEST   a method, optionally followed in the same argument by its params:\n"
     "            a JSON object or key=value pairs, e.g. 'profiles.addLocal path=a.yaml name=Home'\n"
-    "  --backend PATH     backend executable to start (default: ostrelune-backend beside this tool)\n"
+    "  --backend PATH     backend executable to start (default: ostrelune-backend beside this "
+    "tool)\n"
     "  --connect ENDPOINT connect to a running backend's endpoint instead of starting one\n"
     "  -i, --interactive  then read one REQUEST per line from standard input\n"
     "Every response and event is printed as one JSON line; \"shutdown\" is sent last.\n";

@@ -1,11 +1,12 @@
 #include "cli.h"
-#include "profiles/validate.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "profiles/validate.h"
 
 namespace ost::tools::xray2mihomo {
 namespace {

@@ -13,21 +13,27 @@ Status CheckDepth(std::string_view text, int maxDepth) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
       continue;
     }
     switch (c) {
-      case '"': inString = true; break;
+      case '"':
+        inString = true;
+        break;
       case '[':
       case '{':
-        if (++depth > maxDepth) return Errorf("%w: more than %d levels", Error(kErrTooDeep), maxDepth);
+        if (++depth > maxDepth)
+          return Errorf("%w: more than %d levels", Error(kErrTooDeep), maxDepth);
         break;
       case ']':
       case '}':
         if (depth > 0) --depth;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return {};
@@ -154,12 +160,18 @@ std::string Dump(const OrderedJson& j, int indent) {
 
 std::string_view GoTypeName(const Json& j) {
   switch (j.type()) {
-    case Json::value_t::object: return "map[string]interface {}";
-    case Json::value_t::array: return "[]interface {}";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::null: return "<nil>";
-    default: return "float64";
+    case Json::value_t::object:
+      return "map[string]interface {}";
+    case Json::value_t::array:
+      return "[]interface {}";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::null:
+      return "<nil>";
+    default:
+      return "float64";
   }
 }
 

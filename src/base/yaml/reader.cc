@@ -327,8 +327,7 @@ class Builder {
   }
 
   // Hands a finished node to the collection on top of the stack.
-  Status deliver(Node&& n, size_t count, int height, size_t bytes, uint32_t line,
-                 bool isMergeKey) {
+  Status deliver(Node&& n, size_t count, int height, size_t bytes, uint32_t line, bool isMergeKey) {
     if (depth_ == 0) {
       root_ = std::move(n);
       return {};

@@ -266,13 +266,13 @@ TEST(YamlParseTest, AliasesOfLargeTextAreBoundedInBytes) {
   EXPECT_NE(r.error().Text().find("bytes through aliases"), std::string::npos) << r.error().Text();
 
   // Nested anchors copy their subtree at every level; keys count as text.
-  EXPECT_TRUE(Parse("a: &a {" + std::string(1000, 'k') + ": v}\nb: [*a, *a]\n",
-                    {.maxAliasBytes = 3003})
-                  .has_value());
-  EXPECT_TRUE(Parse("a: &a {" + std::string(1000, 'k') + ": v}\nb: [*a, *a, *a]\n",
-                    {.maxAliasBytes = 3003})
-                  .error()
-                  .Is(kErrTooLarge));
+  EXPECT_TRUE(
+      Parse("a: &a {" + std::string(1000, 'k') + ": v}\nb: [*a, *a]\n", {.maxAliasBytes = 3003})
+          .has_value());
+  EXPECT_TRUE(
+      Parse("a: &a {" + std::string(1000, 'k') + ": v}\nb: [*a, *a, *a]\n", {.maxAliasBytes = 3003})
+          .error()
+          .Is(kErrTooLarge));
   std::string chain = "a: &l0 [&l1 [&l2 [&l3 [" + std::string(1000, 'y') + "]]]]\n";
   EXPECT_TRUE(Parse(chain, {.maxAliasBytes = 3999}).error().Is(kErrTooLarge));
   EXPECT_TRUE(Parse(chain, {.maxAliasBytes = 4000}).has_value());

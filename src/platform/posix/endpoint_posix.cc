@@ -71,7 +71,7 @@ class UnixConnection final : public Connection {
   void SetDeadline(Clock::time_point t) override { deadline_ = t; }
 
   Result<std::string> PeerUser() override {
-    struct ucred cred{};
+    struct ucred cred {};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
       return SysError("peer credentials", errno);
@@ -111,7 +111,10 @@ class UnixConnection final : public Connection {
 class UnixListener final : public Listener {
  public:
   UnixListener(int fd, std::string path, int wakeRead, int wakeWrite, int lockFd)
-      : fd_(fd), path_(std::move(path)), wakeRead_(wakeRead), wakeWrite_(wakeWrite),
+      : fd_(fd),
+        path_(std::move(path)),
+        wakeRead_(wakeRead),
+        wakeWrite_(wakeWrite),
         lockFd_(lockFd) {}
   ~UnixListener() override {
     Close();
@@ -161,8 +164,6 @@ bool FillAddress(const std::string& path, sockaddr_un& addr) {
   return true;
 }
 
-
-
 // The directory of the endpoint when XDG_RUNTIME_DIR is unset: a directory of
 // our own inside the shared temporary directory, so no other user can take the
 // lock or the socket name before us.
@@ -176,7 +177,7 @@ Status ensurePrivateDir(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return SysError(Sprintf("create runtime directory %s", dir), errno);
   }
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     return SysError(Sprintf("runtime directory %s", dir), errno);
   }
@@ -190,8 +191,8 @@ Status ensurePrivateDir(const std::string& dir) {
   if ((st.st_mode & 077) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return Error(Sprintf("runtime directory %s is open to other users (mode %s); expected 0700",
-                         dir, mode));
+    return Error(
+        Sprintf("runtime directory %s is open to other users (mode %s); expected 0700", dir, mode));
   }
   return {};
 }
@@ -224,9 +225,10 @@ Result<std::unique_ptr<Listener>> PosixEnv::Listen(const std::string& user) {
     ::close(lockFd);
     return e;
   };
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return failWith(Error(Sprintf("%s exists and is not a socket", path)));
+    if (!S_ISSOCK(st.st_mode))
+      return failWith(Error(Sprintf("%s exists and is not a socket", path)));
     ::unlink(path.c_str());  // stale socket of a process that is gone
   }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -259,7 +261,7 @@ Result<std::unique_ptr<Listener>> PosixEnv::Listen(const std::string& user) {
 }
 
 Result<std::unique_ptr<Connection>> PosixEnv::Dial(const std::string& name,
-                                                  std::chrono::milliseconds timeout) {
+                                                   std::chrono::milliseconds timeout) {
   sockaddr_un addr{};
   if (!FillAddress(name, addr)) return Error(Sprintf("socket path too long: %s", name));
   const auto deadline = Clock::now() + timeout;

@@ -52,7 +52,7 @@ Result<std::string> PosixEnv::readFile(const std::string& path, int64_t maxBytes
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return PosixError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) {
     return ErrorfKind(kErrNotRegularFile, "read %s: %s", path,
@@ -145,21 +145,21 @@ Status PosixEnv::CreateDirs(const std::string& path, uint32_t perm) {
       return PosixError("mkdir", cur, errno);
     }
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return PosixError("mkdir", path, errno);
   if (!S_ISDIR(st.st_mode)) return PosixError("mkdir", path, ENOTDIR);
   return {};
 }
 
 Result<bool> PosixEnv::PathExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
   return PosixError("stat", path, errno);
 }
 
 Status PosixEnv::MakeDirPrivate(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return PosixError("stat", path, errno);
   if (!S_ISDIR(st.st_mode)) return PosixError("chmod", path, ENOTDIR);
   if (st.st_uid != ::geteuid()) return PosixError("chmod", path, EPERM);
@@ -169,7 +169,7 @@ Status PosixEnv::MakeDirPrivate(const std::string& path) {
 }
 
 Result<int64_t> PosixEnv::FileSize(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return PosixError("stat", path, errno);
   return static_cast<int64_t>(st.st_size);
 }

@@ -106,7 +106,8 @@ ost::Result<std::string> normaliseBandwidth(std::string_view rate) {
   } else {
     for (int l = 0; l < 5; ++l) {
       const std::string p = ToLowerASCII(kPrefixes[static_cast<size_t>(l)]);
-      if (unit == p + "bps" || (l > 0 && (unit == p || unit == p + "b")) || (l == 0 && unit == "b")) {
+      if (unit == p + "bps" || (l > 0 && (unit == p || unit == p + "b")) ||
+          (l == 0 && unit == "b")) {
         level = l;
         break;
       }

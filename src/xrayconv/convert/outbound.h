@@ -37,8 +37,8 @@ ost::Result<S> unmarshalSettings(const xray::Outbound& ob) {
 
 // The common head: checks the address and port and sets name, type, server and
 // port, in this order.
-ost::Status base(yamlx::Map& m, std::string_view name, std::string_view type,
-                 std::string_view host, int64_t port);
+ost::Status base(yamlx::Map& m, std::string_view name, std::string_view type, std::string_view host,
+                 int64_t port);
 
 // `udp: true` when the UDP option is on.
 void udpFlag(const Converter& c, yamlx::Map& m);
@@ -69,7 +69,7 @@ std::optional<int64_t> parseInteger(std::string_view s);
 
 // How a protocol's TLS settings are written.
 struct TLSTarget {
-  std::string_view sniKey;  // "servername" or "sni"
+  std::string_view sniKey;   // "servername" or "sni"
   bool explicitTLS = false;  // write tls: true
   bool supportsReality = false;
   bool supportsECH = false;
@@ -80,7 +80,8 @@ inline constexpr TLSTarget kTrojanTarget{"sni", false, true, true};
 // Fails for a security layer mihomo cannot reproduce (plaintext Trojan, an
 // unknown security, REALITY without usable keys, a hello mihomo cannot send, a
 // pin or ECH config that does not decode); the outbound is then skipped.
-ost::Status applyTLS(Converter& c, yamlx::Map& m, const xray::StreamSettings* s, const TLSTarget& t);
+ost::Status applyTLS(Converter& c, yamlx::Map& m, const xray::StreamSettings* s,
+                     const TLSTarget& t);
 ost::Status applyClientFingerprint(Converter& c, yamlx::Map& m, std::string_view fingerprint);
 // A comma-separated list of SHA-256 pins; mihomo takes the first.
 ost::Status applyCertPin(Converter& c, yamlx::Map& m, std::string_view pins);

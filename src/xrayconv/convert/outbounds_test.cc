@@ -143,8 +143,8 @@ TEST(ApplyDialer, SockoptAndProxySettings) {
        R"({"streamSettings": {"sockopt": {"tcpFastOpen": 256}}})", "tfo: true\n"},
       {"tcpFastOpen as a quoted length", R"({"streamSettings": {"sockopt": {"tcpFastOpen": "5"}}})",
        "tfo: true\n"},
-      {"a negative length turns it off",
-       R"({"streamSettings": {"sockopt": {"tcpFastOpen": -1}}})", ""},
+      {"a negative length turns it off", R"({"streamSettings": {"sockopt": {"tcpFastOpen": -1}}})",
+       ""},
       {"ipv6 strategy", R"({"streamSettings": {"sockopt": {"domainStrategy": " forceip6 "}}})",
        "ip-version: ipv6\n"},
       {"strategy without equivalent",
@@ -152,9 +152,7 @@ TEST(ApplyDialer, SockoptAndProxySettings) {
       {"dialerProxy wins over proxySettings",
        R"({"proxySettings": {"tag": "back"}, "streamSettings": {"sockopt": {"dialerProxy": "front"}}})",
        "dialer-proxy: front\n"},
-      {"proxySettings alone",
-       R"({"proxySettings": {"tag": " back "}})",
-       "dialer-proxy: back\n"},
+      {"proxySettings alone", R"({"proxySettings": {"tag": " back "}})", "dialer-proxy: back\n"},
       {"blank tags",
        R"({"proxySettings": {"tag": " "}, "streamSettings": {"sockopt": {"dialerProxy": " "}}})",
        ""},
@@ -565,7 +563,8 @@ TEST(Shadowsocks, Keys2022) {
   };
   for (const auto& tc : cases) {
     const Output out = run(convertShadowsocks, R"({"settings": {"address": "h", "port": 1,
-        "password": ")" + tc.password + R"(", "method": ")" + tc.method + R"("}})");
+        "password": ")" + tc.password + R"(", "method": ")" +
+                                                   tc.method + R"("}})");
     EXPECT_EQ(out.got.starts_with("error: ") ? out.got.substr(7) : "", tc.error)
         << tc.method << " " << tc.password;
   }
@@ -587,7 +586,8 @@ TEST(SOCKSAndHTTP, Convert) {
        "name: k\ntype: socks5\nserver: h\nport: 1080\nusername: a\npassword: b\nudp: true\n"
        "tls: true\nskip-cert-verify: true\n"
        "fingerprint: 000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\n",
-       {"mihomo's socks5 proxy cannot send the uTLS fingerprint \"chrome\"; it uses Go's own hello"},
+       {"mihomo's socks5 proxy cannot send the uTLS fingerprint \"chrome\"; it uses Go's own "
+        "hello"},
        withUDP()},
       {"socks: a transport", convertSOCKS,
        R"({"protocol": "socks", "settings": {"address": "h", "port": 1080},
@@ -621,8 +621,7 @@ TEST(SOCKSAndHTTP, Convert) {
        "headers:\n  Accept: ' */* '\n  User-Agent: x\n",
        {},
        withUDP()},
-      {"http: tls record decides skip-cert-verify",
-       convertHTTP,
+      {"http: tls record decides skip-cert-verify", convertHTTP,
        R"({"protocol": "http", "tag": "w", "settings": {"address": "h", "port": 80, "user": " u ",
            "pass": "p"}, "streamSettings": {"security": "tls",
            "tlsSettings": {"allowInsecure": true}}})",
@@ -712,7 +711,8 @@ TEST(WireGuard, Convert) {
        "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=\n"
        "public-key: AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=\nipv6: fd00::2\n"
        "allowed-ips: ['::/0']\npeers:\n  - server: a\n    port: "
-       "1\n    public-key: AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=\n    allowed-ips: ['::/0']\n"
+       "1\n    public-key: AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=\n    allowed-ips: "
+       "['::/0']\n"
        "  - server: b\n    port: 2\n    public-key: AwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwM=\n"
        "    allowed-ips: ['::/0']\n",
        {"wireguard peer with endpoint \"c:3\" was dropped: the wireguard preSharedKey "
@@ -756,7 +756,8 @@ TEST(WireGuard, Reserved) {
         run(convertWireGuard,
             R"({"settings": {"secretKey": "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=",
         "address": "10.0.0.2", "peers": [{"endpoint": "h:1", "allowedIPs": "0.0.0.0/0"}],
-        "reserved": )" + reserved + "}}");
+        "reserved": )" +
+                reserved + "}}");
     const size_t at = out.got.find("reserved: ");
     const std::string got =
         out.got.starts_with("error: ")
@@ -859,8 +860,8 @@ TEST(DialerProxy, ResolvedAfterTheConfiguration) {
     got.emplace_back(*p.Get("name")->As<std::string>(), d ? *d->As<std::string>() : "");
   }
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"[X] relay", ""},    {"[X] front", "[X] relay"},       {"[X] frag-user", ""},
-      {"[X] frag-user #2", ""}, {"[X] relay #2", ""}, {"[X] front #2", "[X] relay #2"},
+      {"[X] relay", ""},        {"[X] front", "[X] relay"}, {"[X] frag-user", ""},
+      {"[X] frag-user #2", ""}, {"[X] relay #2", ""},       {"[X] front #2", "[X] relay #2"},
   };
   EXPECT_EQ(got, want);
   EXPECT_EQ(res->Converted, 6);

@@ -87,8 +87,7 @@ std::optional<std::string> decodePin(std::string_view p) {
   return std::nullopt;
 }
 
-ost::Status applyECH(Converter& c, yamlx::Map& m, const xray::TLSConfig& tls,
-                     const TLSTarget& t) {
+ost::Status applyECH(Converter& c, yamlx::Map& m, const xray::TLSConfig& tls, const TLSTarget& t) {
   const std::string_view list = TrimSpace(tls.ECHConfigList);
   if (list.empty()) return {};
   if (!t.supportsECH) {

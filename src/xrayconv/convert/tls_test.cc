@@ -72,13 +72,29 @@ TEST(ApplyTLS, SecurityLayers) {
       {"v2ray plaintext ignores the record", kV2RayTarget,
        R"({"security": "none", )" + tlsRecord + "}", ""},
       {"v2ray without stream", kV2RayTarget, "", ""},
-      {"trojan plaintext is skipped", kTrojanTarget, R"({"security": "auto"})", "", {},
+      {"trojan plaintext is skipped",
+       kTrojanTarget,
+       R"({"security": "auto"})",
+       "",
+       {},
        "the source has no TLS layer, but mihomo always uses TLS for this protocol"},
-      {"trojan without stream", kTrojanTarget, "", "", {},
+      {"trojan without stream",
+       kTrojanTarget,
+       "",
+       "",
+       {},
        "the source has no TLS layer, but mihomo always uses TLS for this protocol"},
-      {"trojan plaintext with a record is still plaintext", kTrojanTarget, "{" + tlsRecord + "}",
-       "", {}, "the source has no TLS layer, but mihomo always uses TLS for this protocol"},
-      {"unknown security", kV2RayTarget, R"({"security": "UTLS", )" + tlsRecord + "}", "", {},
+      {"trojan plaintext with a record is still plaintext",
+       kTrojanTarget,
+       "{" + tlsRecord + "}",
+       "",
+       {},
+       "the source has no TLS layer, but mihomo always uses TLS for this protocol"},
+      {"unknown security",
+       kV2RayTarget,
+       R"({"security": "UTLS", )" + tlsRecord + "}",
+       "",
+       {},
        "unknown security \"utls\""},
       {"insecure and the other fields in order",
        kV2RayTarget,
@@ -124,13 +140,13 @@ TEST(ApplyTLS, SkipCertVerifyOption) {
   opts.SkipCertVerify = true;
   EXPECT_EQ(runTLS(R"({"security": "tls", "tlsSettings": {}})", kV2RayTarget, opts).yaml,
             "tls: true\nskip-cert-verify: true\nclient-fingerprint: chrome\n");
-  EXPECT_EQ(runTLS(R"({"security": "reality", "realitySettings": {"publicKey": ")" + kKey +
-                       R"("}})",
-                   kV2RayTarget, opts)
-                .yaml,
-            "tls: true\nclient-fingerprint: chrome\nskip-cert-verify: true\n"
-            "reality-opts:\n  public-key: " +
-                kKey + "\n  support-x25519mlkem768: true\n");
+  EXPECT_EQ(
+      runTLS(R"({"security": "reality", "realitySettings": {"publicKey": ")" + kKey + R"("}})",
+             kV2RayTarget, opts)
+          .yaml,
+      "tls: true\nclient-fingerprint: chrome\nskip-cert-verify: true\n"
+      "reality-opts:\n  public-key: " +
+          kKey + "\n  support-x25519mlkem768: true\n");
 }
 
 TEST(ApplyTLS, Reality) {
@@ -166,7 +182,8 @@ TEST(ApplyTLS, Reality) {
       {"standard alphabet rewritten", kV2RayTarget,
        R"({"security": "reality", "realitySettings": {"publicKey": "+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/w"}})",
        "tls: true\nclient-fingerprint: chrome\nreality-opts:\n"
-       "  public-key: '-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_w'\n" + mlkem},
+       "  public-key: '-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_w'\n" +
+           mlkem},
       {"mldsa65Verify is dropped with a warning",
        kV2RayTarget,
        R"({"security": "reality", "realitySettings": {"publicKey": ")" + kKey +
@@ -174,42 +191,77 @@ TEST(ApplyTLS, Reality) {
        "tls: true\nclient-fingerprint: chrome\n" + opts + mlkem,
        {"realitySettings.mldsa65Verify (post-quantum certificate verification) is not supported "
         "by mihomo and was dropped"}},
-      {"no public key", kV2RayTarget,
-       R"({"security": "reality", "realitySettings": {"shortId": "ab"}})", "", {},
+      {"no public key",
+       kV2RayTarget,
+       R"({"security": "reality", "realitySettings": {"shortId": "ab"}})",
+       "",
+       {},
        "realitySettings has no publicKey"},
-      {"template public key", kV2RayTarget,
-       R"({"security": "reality", "realitySettings": {"publicKey": "<PUBLIC_KEY_HERE>"}})", "", {},
+      {"template public key",
+       kV2RayTarget,
+       R"({"security": "reality", "realitySettings": {"publicKey": "<PUBLIC_KEY_HERE>"}})",
+       "",
+       {},
        "realitySettings.publicKey \"<PUBLIC_KEY_HERE>\" is not a key of 32 bytes in Base64"},
-      {"short key", kV2RayTarget,
-       R"({"security": "reality", "realitySettings": {"publicKey": "AAECAw"}})", "", {},
+      {"short key",
+       kV2RayTarget,
+       R"({"security": "reality", "realitySettings": {"publicKey": "AAECAw"}})",
+       "",
+       {},
        "realitySettings.publicKey \"AAECAw\" is not a key of 32 bytes in Base64"},
-      {"odd short id", kV2RayTarget,
+      {"odd short id",
+       kV2RayTarget,
        R"({"security": "reality", "realitySettings": {"publicKey": ")" + kKey +
            R"(", "shortId": "abc"}})",
-       "", {}, "realitySettings.shortId \"abc\" is not up to 8 bytes in hex"},
-      {"long short id", kV2RayTarget,
+       "",
+       {},
+       "realitySettings.shortId \"abc\" is not up to 8 bytes in hex"},
+      {"long short id",
+       kV2RayTarget,
        R"({"security": "reality", "realitySettings": {"publicKey": ")" + kKey +
            R"(", "shortId": "0123456789abcdef01"}})",
-       "", {}, "realitySettings.shortId \"0123456789abcdef01\" is not up to 8 bytes in hex"},
-      {"short id not hex", kV2RayTarget,
+       "",
+       {},
+       "realitySettings.shortId \"0123456789abcdef01\" is not up to 8 bytes in hex"},
+      {"short id not hex",
+       kV2RayTarget,
        R"({"security": "reality", "realitySettings": {"publicKey": ")" + kKey +
            R"(", "shortId": "zz"}})",
-       "", {}, "realitySettings.shortId \"zz\" is not up to 8 bytes in hex"},
-      {"Go's hello cannot carry REALITY", kV2RayTarget,
+       "",
+       {},
+       "realitySettings.shortId \"zz\" is not up to 8 bytes in hex"},
+      {"Go's hello cannot carry REALITY",
+       kV2RayTarget,
        R"({"security": "reality", "realitySettings": {"publicKey": ")" + kKey +
            R"(", "fingerprint": "golang"}})",
-       "", {}, "REALITY needs a uTLS fingerprint, not \"golang\""},
-      {"a hello mihomo cannot send", kV2RayTarget,
+       "",
+       {},
+       "REALITY needs a uTLS fingerprint, not \"golang\""},
+      {"a hello mihomo cannot send",
+       kV2RayTarget,
        R"({"security": "reality", "realitySettings": {"publicKey": ")" + kKey +
            R"(", "fingerprint": "opera"}})",
-       "", {}, "mihomo cannot send the uTLS fingerprint \"opera\""},
-      {"option fingerprint beats the default", kV2RayTarget,
+       "",
+       {},
+       "mihomo cannot send the uTLS fingerprint \"opera\""},
+      {"option fingerprint beats the default",
+       kV2RayTarget,
        R"({"security": "reality", "realitySettings": {"publicKey": ")" + kKey + R"("}})",
-       "tls: true\nclient-fingerprint: ios\n" + opts + mlkem, {}, "", "ios"},
-      {"missing realitySettings", kV2RayTarget, R"({"security": "reality"})", "", {},
+       "tls: true\nclient-fingerprint: ios\n" + opts + mlkem,
+       {},
+       "",
+       "ios"},
+      {"missing realitySettings",
+       kV2RayTarget,
+       R"({"security": "reality"})",
+       "",
+       {},
        "security is REALITY but realitySettings is missing"},
-      {"target without reality", kNoRealityNoECH,
-       R"({"security": "reality", "realitySettings": {"publicKey": ")" + kKey + R"("}})", "", {},
+      {"target without reality",
+       kNoRealityNoECH,
+       R"({"security": "reality", "realitySettings": {"publicKey": ")" + kKey + R"("}})",
+       "",
+       {},
        "REALITY is not supported by mihomo for this protocol"},
   };
   for (const auto& tc : cases) {
@@ -253,7 +305,11 @@ TEST(ClientFingerprint, Mapping) {
        "",
        {"uTLS fingerprint \"hellogolang\" has no mihomo equivalent and was dropped"}},
       {"unsafe", "firefox", ""},
-      {"hellofirefox_148", "", "", {}, "mihomo cannot send the uTLS fingerprint \"hellofirefox_148\""},
+      {"hellofirefox_148",
+       "",
+       "",
+       {},
+       "mihomo cannot send the uTLS fingerprint \"hellofirefox_148\""},
       {"chrome_106", "", "", {}, "mihomo cannot send the uTLS fingerprint \"chrome_106\""},
   };
   for (const auto& tc : cases) {
@@ -292,12 +348,21 @@ TEST(CertPin, Forms) {
        wantUrl,
        {"tlsSettings.pinnedPeerCertSha256 lists 2 certificates, but mihomo pins one; only the "
         "first is accepted"}},
-      {"31 bytes of hex", want.substr(2), "", {},
+      {"31 bytes of hex",
+       want.substr(2),
+       "",
+       {},
        "could not decode the certificate pin \"" + want.substr(2) + "\" as a SHA-256 value"},
-      {"base64 of 33 bytes", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g", "", {},
+      {"base64 of 33 bytes",
+       "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g",
+       "",
+       {},
        "could not decode the certificate pin \"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g\" as "
        "a SHA-256 value"},
-      {"one bad entry in a list", want + ",not a pin", "", {},
+      {"one bad entry in a list",
+       want + ",not a pin",
+       "",
+       {},
        "could not decode the certificate pin \"not a pin\" as a SHA-256 value"},
   };
   for (const auto& tc : cases) {
@@ -389,10 +454,10 @@ TEST(ECH, ConfigForms) {
       {"blank", "  ", ""},
   };
   for (const auto& tc : cases) {
-    const Output got =
-        runTLS(R"({"security": "tls", "tlsSettings": {"fingerprint": "unsafe", "echConfigList": ")" +
-                   tc.list + "\"}}",
-               kTrojanTarget);
+    const Output got = runTLS(
+        R"({"security": "tls", "tlsSettings": {"fingerprint": "unsafe", "echConfigList": ")" +
+            tc.list + "\"}}",
+        kTrojanTarget);
     EXPECT_EQ(got.yaml, tc.want) << tc.name;
     EXPECT_EQ(got.warnings, tc.warnings) << tc.name;
     EXPECT_EQ(got.error, tc.error) << tc.name;

@@ -79,8 +79,8 @@ ost::Status applyTCP(yamlx::Map& m, const xray::StreamSettings* s, std::string_v
 // What a WebSocket or HTTPUpgrade stream sends: path, Host, other headers and
 // early data, as Xray sends them.
 struct wsRequest {
-  std::string path;  // without the early-data parameter
-  std::string host;  // the Host header; empty leaves it to the dialer
+  std::string path;    // without the early-data parameter
+  std::string host;    // the Host header; empty leaves it to the dialer
   yamlx::Map headers;  // the other headers, in ascending byte order
   int64_t earlyData = 0;
   std::string earlyDataHeader;
@@ -148,9 +148,8 @@ void applyWebsocket(Converter& c, yamlx::Map& m, const xray::StreamSettings* s, 
   if (r.headers.Len() > 0) opts.Set("headers", std::move(r.headers));
   if (r.earlyData > 0) {
     opts.Set("max-early-data", r.earlyData);
-    opts.Set("early-data-header-name", r.earlyDataHeader.empty()
-                                           ? std::string("Sec-WebSocket-Protocol")
-                                           : r.earlyDataHeader);
+    opts.Set("early-data-header-name",
+             r.earlyDataHeader.empty() ? std::string("Sec-WebSocket-Protocol") : r.earlyDataHeader);
   }
   opts.SetBoolTrue("v2ray-http-upgrade", upgrade);
   if (opts.Len() > 0) m.Set("ws-opts", std::move(opts));

@@ -143,8 +143,7 @@ ProxyList convertWireGuard(Converter& c, const xray::Outbound& ob, std::string_v
   m.SetInt("persistent-keepalive", primary.KeepAlive);
   const auto reserved = reservedBytes(settings->Reserved.Value);
   if (!reserved.empty() && reserved.size() != 3) {
-    return Errorf("the wireguard reserved bytes must be empty or 3 bytes, not %d",
-                  reserved.size());
+    return Errorf("the wireguard reserved bytes must be empty or 3 bytes, not %d", reserved.size());
   }
   yamlx::FlowSeq reservedSeq;
   for (uint8_t b : reserved) reservedSeq.items.emplace_back(static_cast<int64_t>(b));

@@ -196,8 +196,8 @@ TEST(XHTTP, DownloadSettings) {
     if (want.starts_with("error: ")) {
       EXPECT_EQ(got.yaml, want) << tc.name;
     } else {
-      EXPECT_EQ(got.yaml, "network: xhttp\nxhttp-opts:\n  mode: auto\n" +
-                              (want.empty() ? "" : "  " + want))
+      EXPECT_EQ(got.yaml,
+                "network: xhttp\nxhttp-opts:\n  mode: auto\n" + (want.empty() ? "" : "  " + want))
           << tc.name;
     }
     EXPECT_EQ(got.warnings, tc.warnings) << tc.name;

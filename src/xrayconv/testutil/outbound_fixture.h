@@ -2,11 +2,11 @@
 // and a converter state whose options and result the test can inspect.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/json/json.h"
 #include "xrayconv/convert/convert.h"

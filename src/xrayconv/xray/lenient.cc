@@ -184,8 +184,8 @@ Result<FastOpen> ParseFastOpen(const Json& j) {
   if (auto text = NumberTextOf(j)) {
     // Positive when unsigned with a non-zero digit before any exponent.
     const std::string_view mantissa = text->substr(0, text->find_first_of("eE"));
-    return FastOpen{!text->starts_with('-') && mantissa.find_first_of("123456789") !=
-                                                   std::string_view::npos};
+    return FastOpen{!text->starts_with('-') &&
+                    mantissa.find_first_of("123456789") != std::string_view::npos};
   }
   if (j.is_number_integer() || j.is_number_unsigned() || j.is_number_float()) {
     return FastOpen{j.is_number_unsigned() ? j.get<uint64_t>() > 0 : j.get<double>() > 0};

@@ -89,8 +89,8 @@ TEST(Lenient, NumberText) {
   };
   const std::vector<Case> cases = {
       {"decimal with trailing zero", "123.450", "123.450", 123, true},
-      {"26-digit integer", "12345678901234567890123456", "12345678901234567890123456",
-       std::nullopt, true},
+      {"26-digit integer", "12345678901234567890123456", "12345678901234567890123456", std::nullopt,
+       true},
       {"exponent form", "1E+2", "1E+2", 100, true},
       {"negative", "-7.50", "-7.50", -7, false},
       {"zero fraction", "0.000", "0.000", 0, false},
