@@ -404,7 +404,11 @@ Result<Json> ReadJSON(std::string_view text, const json::ParseOptions& opts) {
                       /*strict=*/true, /*ignore_comments=*/opts.allowComments)) {
     return std::move(builder.Root());
   }
-  return json::Parse(text, opts).error();  // the general parser's message
+  // The general parser reads what the strict one refuses in the way Go does
+  // (bad UTF-8 becomes U+FFFD), and otherwise gives its message.
+  Result<Json> general = json::Parse(text, opts);
+  if (!general) return general.error();
+  return std::move(*general);
 }
 
 std::optional<Json> ReadJSONFast(std::string_view text, int maxDepth) {

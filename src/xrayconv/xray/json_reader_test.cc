@@ -179,6 +179,14 @@ TEST(ReadJSON, NumbersKeepTheirSourceText) {
   EXPECT_NE(bad.error().Text().find("parse error"), std::string::npos) << bad.error().Text();
 }
 
+// Bytes that are not UTF-8 inside a string: both strict readers refuse them,
+// and the document is read as Go reads it, each bad byte becoming U+FFFD.
+TEST(ReadJSON, BadUTF8InAStringBecomesReplacementCharacters) {
+  auto tree = ReadJSON("{\"remarks\": \"a\xAD\xAD" "b\"}", {});
+  ASSERT_TRUE(tree.has_value()) << tree.error().Text();
+  EXPECT_EQ((*tree)["remarks"], "a\uFFFD\uFFFDb");
+}
+
 TEST(ReadJSONFast, DepthIsBounded) {
   EXPECT_TRUE(ReadJSONFast("[[[1]]]", 3).has_value());
   EXPECT_FALSE(ReadJSONFast("[[[1]]]", 2).has_value());
