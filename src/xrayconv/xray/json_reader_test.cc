@@ -182,7 +182,10 @@ TEST(ReadJSON, NumbersKeepTheirSourceText) {
 // Bytes that are not UTF-8 inside a string: both strict readers refuse them,
 // and the document is read as Go reads it, each bad byte becoming U+FFFD.
 TEST(ReadJSON, BadUTF8InAStringBecomesReplacementCharacters) {
-  auto tree = ReadJSON("{\"remarks\": \"a\xAD\xAD" "b\"}", {});
+  auto tree = ReadJSON(
+      "{\"remarks\": \"a\xAD\xAD"
+      "b\"}",
+      {});
   ASSERT_TRUE(tree.has_value()) << tree.error().Text();
   EXPECT_EQ((*tree)["remarks"], "a\uFFFD\uFFFDb");
 }
