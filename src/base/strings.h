@@ -42,6 +42,14 @@ constexpr std::string_view TrimSuffix(std::string_view s, std::string_view suffi
   if (s.ends_with(suffix)) s.remove_suffix(suffix.size());
   return s;
 }
+// A host without the brackets of an IPv6 literal ("[::1]" → "::1"); any other
+// text as it is.
+constexpr std::string_view Unbracket(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host;
+}
 
 // ASCII letter case; other bytes (UTF-8 sequences included) are kept.
 constexpr char ToLowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }

@@ -169,6 +169,18 @@ std::string DestLockKey(std::string_view path) {
   return internal::foldCase(internal::Utf8(abs.lexically_normal()));
 }
 
+std::optional<std::string_view> DownloadTempDest(std::string_view name) {
+  if (!name.ends_with(".tmp")) return std::nullopt;
+  name.remove_suffix(4);
+  const size_t dot = name.find_last_of('.');
+  if (dot != std::string_view::npos && dot + 1 < name.size() &&
+      name.substr(dot + 1).find_first_not_of("0123456789") == std::string_view::npos) {
+    name = name.substr(0, dot);  // a candidate's number
+  }
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
 net::ClientOptions DownloadClientOptions() {
   return net::ClientOptions{
       .ConnectTimeout = std::chrono::seconds(20),

@@ -192,4 +192,9 @@ Result<std::string> FileSHA256(const std::string& path);
 // lower-cased. Exposed for tests.
 std::string DestLockKey(std::string_view path);
 
+// The destination file name whose download left `name` behind: "<dest>.tmp",
+// or "<dest>.<n>.tmp" for one of several raced candidates; nullopt for any
+// other name. For cleaning up after a download that was cut short.
+std::optional<std::string_view> DownloadTempDest(std::string_view name);
+
 }  // namespace ost::downloads

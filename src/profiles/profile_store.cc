@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "downloads/downloader.h"
 #include "foundation/files.h"
 #include "foundation/settings.h"
 #include "profiles/validate.h"
@@ -457,17 +458,11 @@ std::optional<std::string> IDWithSuffix(std::string_view name, std::string_view 
   return std::string(name);
 }
 
-// "<id>.yaml.tmp" or "<id>.yaml.<n>.tmp": the file a download writes before it
-// takes the place of the origin (one per source when fallbacks race).
+// A file a download of a profile's origin writes before it takes the
+// origin's place (one per source when fallbacks race).
 bool IsDownloadTemp(std::string_view name) {
-  if (!name.ends_with(".tmp")) return false;
-  name.remove_suffix(4);
-  const size_t dot = name.find_last_of('.');
-  if (dot != std::string_view::npos && dot + 1 < name.size() &&
-      name.substr(dot + 1).find_first_not_of("0123456789") == std::string_view::npos) {
-    name = name.substr(0, dot);
-  }
-  return IDWithSuffix(name, ".yaml").has_value();
+  const auto dest = downloads::DownloadTempDest(name);
+  return dest && IDWithSuffix(*dest, ".yaml").has_value();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "platform/tcp.h"
 
 namespace ost::platform {
@@ -24,13 +25,6 @@ class PosixTcpListener final : public TcpListener {
   int port_;
 };
 
-std::string Unbracket(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return std::string(host);
-}
-
 int BoundPort(int fd) {
   sockaddr_storage addr{};
   socklen_t len = sizeof(addr);
@@ -44,7 +38,7 @@ int BoundPort(int fd) {
 
 Result<std::unique_ptr<TcpListener>> ListenTCP(std::string_view hostText, int port) {
   if (port < 0 || port > 65535) return Errorf("listen tcp: invalid port %d", port);
-  const std::string host = Unbracket(hostText);
+  const std::string host(Unbracket(hostText));
   const std::string where = Sprintf("%s:%d", hostText, port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "platform/tcp.h"
 #include "platform/windows/win_util.h"
 
@@ -42,13 +43,6 @@ int StartWinsock() {
   return rc;
 }
 
-std::string Unbracket(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return std::string(host);
-}
-
 int BoundPort(SOCKET s) {
   sockaddr_storage addr{};
   int len = sizeof(addr);
@@ -65,7 +59,7 @@ Result<std::unique_ptr<TcpListener>> ListenTCP(std::string_view hostText, int po
   const std::string where = Sprintf("%s:%d", hostText, port);
   if (int rc = StartWinsock(); rc != 0)
     return win::WinError("WSAStartup", "", static_cast<DWORD>(rc));
-  const std::string host = Unbracket(hostText);
+  const std::string host(Unbracket(hostText));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -32,9 +32,7 @@ ost::Status base(yamlx::Map& m, std::string_view name, std::string_view type, st
   std::string_view server = TrimSpace(host);
   if (server.empty()) return Error("the outbound has no server address");
   if (port < 1 || port > 65535) return Errorf("invalid server port %d", port);
-  if (server.size() >= 2 && server.front() == '[' && server.back() == ']') {
-    server = server.substr(1, server.size() - 2);
-  }
+  server = Unbracket(server);
   m.Reserve(16);  // a proxy carries about a dozen keys
   m.Set("name", name);
   m.Set("type", type);

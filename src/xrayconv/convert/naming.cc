@@ -80,8 +80,7 @@ std::string Converter::name(std::string_view preferred, std::string_view tag,
     if (!t.empty() && !isGenericTag(t)) candidate = std::string(t);
   }
   if (candidate.empty()) {
-    std::string_view h = TrimSpace(host);
-    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    const std::string_view h = Unbracket(TrimSpace(host));
     std::string server =
         h.find(':') != std::string_view::npos ? "[" + std::string(h) + "]" : std::string(h);
     candidate = std::string(protocolWord) + "-" + server + ":" + std::to_string(port);

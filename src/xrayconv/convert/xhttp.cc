@@ -222,10 +222,7 @@ ost::Result<yamlx::Map> buildXHTTPOpts(Converter& c, const xray::XHTTPConfig& x)
 
 ost::Result<yamlx::Map> buildXHTTPDownload(Converter& c, const xray::StreamConfig& d) {
   yamlx::Map m;
-  std::string_view server = TrimSpace(d.Address);
-  if (server.size() >= 2 && server.front() == '[' && server.back() == ']') {
-    server = server.substr(1, server.size() - 2);
-  }
+  const std::string_view server = Unbracket(TrimSpace(d.Address));
   m.SetStr("server", server);
   if (d.Port > 0) m.Set("port", d.Port);
 
