@@ -102,6 +102,10 @@ class BehaviorStore {
   Status SetAndSave(const AppBehavior& b);
   // Replaces only activeConfig (no normalising) and saves, as SetAndSave.
   Status SetActiveConfig(const std::string& id);
+  // Replace one field and save, as SetActiveConfig: a background update never
+  // writes back an older copy of the other fields.
+  Status SetStartupWithOS(bool on);
+  Status SetLastUpdateCheck(int64_t unixSeconds);
 
  private:
   Status save(const AppBehavior& copy);
@@ -122,6 +126,9 @@ class DesiredStateStore {
   DesiredState Get() const;
   // Takes the flags, activeConfig and mode; updatedAt becomes now.
   Status SetAndSave(const DesiredState& d);
+  // Replaces only the three switches (activeConfig and mode stay as stored)
+  // and saves; updatedAt becomes now.
+  Status SetSwitches(bool coreRunning, bool systemProxy, bool tun);
 
  private:
   platform::Env& env_;
