@@ -48,7 +48,11 @@ Controller::Controller(platform::Env& env, foundation::Layout layout,
       onStateChange_(std::move(opts.OnStateChange)),
       version_(std::move(opts.Version)),
       ownedCore_(std::move(opts.Core)),
-      parts_(std::move(opts.Engine)) {
+      parts_(std::move(opts.Engine)),
+      delayTimings_(std::move(opts.DelayCore)),
+      helper_(std::move(opts.Helper)),
+      checkAppUpdate_(std::move(opts.CheckAppUpdate)),
+      autoDelayTest_(std::move(opts.AutoDelayTest)) {
   if (parts_.Runner != nullptr) {
     core_ = parts_.Runner;
   } else {
@@ -65,6 +69,11 @@ Controller::Controller(platform::Env& env, foundation::Layout layout,
         },
         [] { return Status(); });
   }
+  if (!helper_.ping && parts_.Helper != nullptr) {
+    helper_.ping = [h = parts_.Helper] { return h->Ping(); };
+  }
+  if (helper_.service == nullptr) helper_.service = parts_.HelperService;
+  fillHelperDefaults();
 }
 
 Controller::~Controller() {

@@ -102,9 +102,11 @@ class BehaviorStore {
   Status SetAndSave(const AppBehavior& b);
   // Replaces only activeConfig (no normalising) and saves, as SetAndSave.
   Status SetActiveConfig(const std::string& id);
-  // Replace one field and save, as SetActiveConfig: a background update never
-  // writes back an older copy of the other fields.
+  // Replaces only startupWithOS and saves, as SetAndSave: the start-up sync
+  // never writes back the other fields it read earlier.
   Status SetStartupWithOS(bool on);
+  // Replaces only lastUpdateCheck and saves, as SetAndSave: a background check
+  // never writes back the other fields it read earlier.
   Status SetLastUpdateCheck(int64_t unixSeconds);
 
  private:
