@@ -47,7 +47,13 @@ Controller::Controller(platform::Env& env, foundation::Layout layout,
       events_(opts.Events),
       onStateChange_(std::move(opts.OnStateChange)),
       version_(std::move(opts.Version)),
-      core_(std::move(opts.Core)) {}
+      core_(std::move(opts.Core)),
+      delayTimings_(std::move(opts.DelayCore)),
+      helper_(std::move(opts.Helper)),
+      checkAppUpdate_(std::move(opts.CheckAppUpdate)),
+      autoDelayTest_(std::move(opts.AutoDelayTest)) {
+  fillHelperDefaults();
+}
 
 Controller::~Controller() = default;
 

@@ -15,12 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "appcore/delay_core.h"
 #include "appcore/errors.h"
 #include "appcore/stores.h"
 #include "base/applog.h"
 #include "base/context.h"
 #include "base/event_sink.h"
 #include "base/format.h"
+#include "base/singleflight.h"
+#include "base/tasks.h"
 #include "coreproc/core_process.h"
 #include "foundation/paths.h"
 #include "platform/env.h"
@@ -41,6 +44,18 @@ struct Options {
   // Makes the supervisor of the controller it is given (called once, by
   // NewController); empty gives the native lite supervisor.
   std::function<std::unique_ptr<coreproc::CoreSupervisor>(Controller&)> NewSupervisor = nullptr;
+
+  // ---- delay-test core, helper readiness, schedules ----
+  DelayCoreTimings DelayCore = {};
+  // Empty members are filled in by NewController: the ping and the service
+  // from the engine's helper parts, elevation and the user's SID from this
+  // process.
+  HelperReadiness Helper = {};
+  // Empty: no automatic update check is started.
+  AppUpdateCheckFunc CheckAppUpdate = nullptr;
+  // Runs one automatic delay test with the source given; empty: the
+  // controller's delay test manager.
+  std::function<void(const Context&, const std::string& source)> AutoDelayTest = nullptr;
 };
 
 struct BootstrapOptions {
@@ -194,6 +209,27 @@ class Controller {
   Status SelectOfflineProxyWithModeSync(const std::string& profileID, const std::string& mode,
                                         const std::string& group, const std::string& node);
 
+  // ---- delay-test core, helper readiness, schedules ----
+  // Makes sure the helper service answers (merged with every concurrent call):
+  // a ping; unprivileged, a start of the installed service; elevated, a
+  // repair for the current user. kErrHelperInstallRequired only when the
+  // service is certainly not installed, kErrHelperRepairRequired for every
+  // other refusal, a wrapped error when the repair itself failed.
+  Status EnsureHelperReady(std::string_view reason);
+  // Stops the previous automatic delay-test schedule and, when autoDelayTest
+  // is on, starts a new one: with Immediate a test after the reason's wait,
+  // and a "scheduled" test every autoDelayTestInterval minutes.
+  void RefreshAutoDelayTest(const AutoDelayRefreshOptions& opts);
+  // After Bootstrap, when a check is due (appUpdateCheckDue): records the time
+  // of this check alone in the behaviour and starts a silent update check.
+  void RefreshAppAutoUpdate();
+  // Whether an application update is being downloaded; whether an automatic
+  // delay test runs. Under networkMu_.
+  bool isAppUpdateDownloading();
+  void setAppUpdateDownloading(bool downloading);
+  void setAutoDelayRunning(bool running);
+  bool autoDelayRunning();
+
   // Format with Go-style verbs and add to the application log at that level.
   template <class... A>
   void logInfo(std::string_view format, const A&... args) {
@@ -246,6 +282,34 @@ class Controller {
   // After a fetch of `id`: applies it to a running core when it is the active
   // profile. The core never runs in native lite mode.
   Status afterFetch(const std::string& id);
+
+  // ---- delay-test core, helper readiness, schedules ----
+  // Fills the empty members of helper_ from the engine parts and this process.
+  void fillHelperDefaults();
+  Status ensureHelperReadySlow(const std::string& reason);
+  // One automatic delay test in the background (nothing before Bootstrap or
+  // with autoDelayTest off).
+  void runAutoDelayTestOnce(const std::string& reason);
+  // The test itself, on a background task.
+  void runAutoDelayTest(const Context& ctx, const std::string& reason);
+  // A context for background work: ends with the controller's context or
+  // when the controller goes; none before Bootstrap.
+  std::optional<Context> backgroundContext();
+  std::chrono::system_clock::time_point now() const;
+
+  DelayCoreTimings delayTimings_;
+  HelperReadiness helper_;
+  AppUpdateCheckFunc checkAppUpdate_;
+  std::function<void(const Context&, const std::string&)> autoDelayTest_;
+  SingleFlight<Status> helperFlight_;
+  std::mutex autoTestMu_;                // guards autoTestQuit_ only
+  std::optional<Context> autoTestQuit_;  // cancelled to end the current schedule
+  std::shared_mutex networkMu_;          // guards the two flags below
+  bool appUpdateDownloading_ = false;
+  bool autoDelayRunning_ = false;
+  // Schedules, background tests and the delayed stop of the delay-test core;
+  // declared last so that it joins them before anything they use goes.
+  TaskGroup delayTasks_;
 };
 
 }  // namespace ost::appcore

@@ -192,6 +192,10 @@ Status BehaviorStore::SetActiveConfig(const std::string& id) {
   return replaceAndSave([&](AppBehavior& cache) { cache.activeConfig = id; });
 }
 
+Status BehaviorStore::SetLastUpdateCheck(int64_t unixSeconds) {
+  return replaceAndSave([&](AppBehavior& cache) { cache.lastUpdateCheck = unixSeconds; });
+}
+
 // ---- DesiredStateStore ----
 
 DesiredStateStore::DesiredStateStore(platform::Env& env, foundation::Layout layout)

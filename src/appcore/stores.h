@@ -102,6 +102,9 @@ class BehaviorStore {
   Status SetAndSave(const AppBehavior& b);
   // Replaces only activeConfig (no normalising) and saves, as SetAndSave.
   Status SetActiveConfig(const std::string& id);
+  // Replaces only lastUpdateCheck and saves, as SetAndSave: a background check
+  // never writes back the other fields it read earlier.
+  Status SetLastUpdateCheck(int64_t unixSeconds);
 
  private:
   Status save(const AppBehavior& copy);
