@@ -2,7 +2,6 @@
 
 #include <set>
 
-#include "appcore/native_supervisor.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "coreproc/native_core.h"
@@ -49,6 +48,8 @@ Controller::Controller(platform::Env& env, foundation::Layout layout,
       version_(std::move(opts.Version)),
       ownedCore_(std::move(opts.Core)),
       parts_(std::move(opts.Engine)),
+      timings_(std::move(opts.Supervision)),
+      streams_(opts.Streams),
       delayTimings_(std::move(opts.DelayCore)),
       helper_(std::move(opts.Helper)),
       checkAppUpdate_(std::move(opts.CheckAppUpdate)),
@@ -77,8 +78,18 @@ Controller::Controller(platform::Env& env, foundation::Layout layout,
 }
 
 Controller::~Controller() {
-  // The runner outlives the controller: no exit report may reach it later.
+  // The runner outlives the controller: an exit report in flight finishes
+  // first, and none reaches it later.
+  {
+    std::lock_guard lock(exitRelay_->mu);
+    exitRelay_->target = nullptr;
+  }
   if (parts_.Runner != nullptr) parts_.Runner->SetOnExitCallback(nullptr);
+  // Every thread that calls into the controller ends before any member goes.
+  if (supervisor_) supervisor_->Stop();
+  engineTasks_.Cancel();
+  engineTasks_.Wait();
+  if (streams_ != nullptr) streams_->Stop();
 }
 
 std::unique_ptr<Controller> Controller::NewController(platform::Env& env, foundation::Layout layout,
@@ -98,7 +109,25 @@ std::unique_ptr<Controller> Controller::NewController(platform::Env& env, founda
   BehaviorStore* behavior = c->behavior_.get();
   c->appLogger_ = std::make_unique<logger::LogDispatcher>(
       c->events_, [behavior] { return behavior->Get().appLogLevel; });
-  c->supervisor_ = newSupervisor ? newSupervisor(*c) : NewNativeSupervisor(*c);
+  if (c->parts_.API != nullptr) {
+    c->connections_ =
+        std::make_unique<monitor::ConnectionMonitorManager>(*c->parts_.API, c->events_);
+  }
+  if (newSupervisor) {
+    c->supervisor_ = newSupervisor(*c);
+  } else {
+    Controller* self = c.get();
+    c->supervisor_ = std::make_unique<Supervisor>(
+        Supervisor::Hooks{
+            .reconcile =
+                [self](const Context& ctx, std::string_view reason) {
+                  return self->reconcileLocked(ctx, reason);
+                },
+            .disableAll = [self] { return self->DisableAll(); },
+            .coreWanted = [self] { return self->desired_->Get().coreRunning; },
+            .logWarn = [self](const std::string& line) { self->logWarn("%s", line); }},
+        c->timings_);
+  }
   return c;
 }
 
@@ -118,9 +147,16 @@ Status Controller::Bootstrap(const Context& ctx, const BootstrapOptions& opts) {
     SyncState();
     return {};
   }
-  parts_.Runner->SetOnExitCallback([this](bool intentional, const std::string& message) {
-    OnCoreExit(CoreExitEvent{intentional, message});
-  });
+  {
+    std::lock_guard lock(exitRelay_->mu);
+    exitRelay_->target = this;
+  }
+  parts_.Runner->SetOnExitCallback(
+      [relay = exitRelay_](bool intentional, const std::string& message) {
+        std::lock_guard lock(relay->mu);
+        if (relay->target != nullptr)
+          relay->target->OnCoreExit(CoreExitEvent{intentional, message});
+      });
   bootstrapDesktop(ctx, opts);
   return {};
 }
@@ -168,17 +204,34 @@ void Controller::SyncState() {
   const AppState s = GetAppState();
   if (events_ != nullptr) events_->Emit("app-state-sync", {json::Json(json::OrderedJson(s))});
   if (onStateChange_) onStateChange_();
-  // The live streams (traffic, proxy state) run only with a core; none is
-  // started in this build, so there is nothing to start or stop.
+  if (streams_ == nullptr) return;
+  std::optional<Context> ctx;
+  {
+    std::shared_lock lock(mu_);
+    ctx = ctx_;
+  }
+  if (!ctx) return;
+  if (s.isRunning && parts_.API != nullptr) {
+    streams_->Start(*ctx, parts_.API->APIURL("/traffic?interval=900"),
+                    behavior_->Get().proxyTrafficOnly);
+  } else {
+    streams_->Stop();
+  }
 }
 
 void Controller::OnCoreExit(const CoreExitEvent& ev) {
   if (ev.Intentional) return;
-  bool hadSysProxy;
+  bool hadSysProxy, userRunning;
+  std::chrono::system_clock::time_point startedAt;
   {
     std::unique_lock lock(mu_);
     hadSysProxy = sysProxyActive_;
+    userRunning = userCoreRunning_;
+    startedAt = coreStartedAt_;
   }
+  // A core that ends soon after its start is started again only after a
+  // growing pause, not in a tight loop.
+  if (userRunning) noteCoreEnded(startedAt);
   clearRunningState();
   if (hadSysProxy) {
     if (auto st = disableOwnSystemProxy(); !st) {
@@ -215,24 +268,6 @@ OfflineNodeStore::Choices Controller::ReadOfflineChoices(const std::string& prof
   return offline_->Snapshot(profileID);
 }
 
-Status Controller::DisableAll() {
-  {
-    std::lock_guard lifecycle(coreLifecycleMu_);
-    if (auto st = stopCoreProcessLocked(); !st) return st;
-    if (auto st = disableOwnSystemProxy(); !st) {
-      logError("Не удалось отключить системный прокси Windows: %v", st.error());
-      if (events_ != nullptr) {
-        events_->Emit(
-            "notify-error",
-            {json::Json("Не удалось отключить системный прокси Windows: " + st.error().Text())});
-      }
-    }
-    clearRunningState();
-  }
-  SyncState();
-  return {};
-}
-
 Status Controller::StopRuntime(std::string_view reason) {
   Status saved = saveDesiredAllOff();
   Status shut = supervisor_->ShutdownRuntime(reason);
@@ -251,14 +286,29 @@ void Controller::clearRunningState() {
   runtimeState_.Clear();
 }
 
-Status Controller::afterFetch(const std::string& id) {
+Status Controller::afterFetch(const Context& ctx, const std::string& id) {
   const AppState s = GetAppState();
-  if (id == s.activeConfig && s.isRunning) {
-    // Applying a new document to a running core goes through its API, which
-    // this build does not drive; the native backend never runs the core.
-    return Error("core API client is not available in this build");
-  }
+  if (id == s.activeConfig && s.isRunning) return reloadActiveConfigLive(ctx);
   return {};
+}
+
+Status Controller::reloadActiveConfigLive(const Context& ctx) {
+  const DesiredState d = completedDesired();
+  const AppBehavior b = behavior_->Get();
+  Status st = Error(kErrCoreRunnerMissing);
+  if (parts_.Builder != nullptr && parts_.API != nullptr) {
+    st = parts_.Builder->BuildRuntimeConfig(d.activeConfig, d.mode, b.logLevel, d.tun);
+    // The reload is not bound to the caller's deadline: a core half-way
+    // through reading its file is left to finish.
+    if (st) st = parts_.API->ReloadConfig();
+  }
+  if (st) {
+    if (streams_ != nullptr) streams_->SyncOnce(ctx);
+    SyncState();
+    return {};
+  }
+  logWarn("живая перезагрузка конфигурации не удалась, ядро будет перезапущено: %v", st.error());
+  return RestartCoreWithReason(ctx, "subscription-update");
 }
 
 std::vector<profiles::SubIndexItem> Controller::ListSubIndex() const {
@@ -286,7 +336,7 @@ Status Controller::UpdateSub(const Context& ctx, const std::string& name, const 
   opts.Convert = convert;
   auto id = subs_.fetcher->DownloadSub(ctx, name, url, "", &opts, behavior_->Get().subUA);
   if (!id) return id.error();
-  return afterFetch(*id);
+  return afterFetch(ctx, *id);
 }
 
 Status Controller::UpdateSingleSub(const Context& ctx, const std::string& id) {
@@ -300,7 +350,7 @@ Status Controller::UpdateSingleSub(const Context& ctx, const std::string& id) {
   auto got =
       subs_.fetcher->DownloadSub(ctx, entry->Name, entry->URL, id, &opts, behavior_->Get().subUA);
   if (!got) return got.error();
-  return afterFetch(id);
+  return afterFetch(ctx, id);
 }
 
 Result<std::string> Controller::AddSubscriptionViaDNS(const Context& ctx, const std::string& domain,
@@ -334,7 +384,11 @@ Status Controller::DeleteConfig(const std::string& id) {
     return st;
   }
   (void)offline_->Forget(id);
-  if (active && s.isRunning) (void)core_->Stop();
+  if (active && s.isRunning) {
+    std::lock_guard lifecycle(coreLifecycleMu_);
+    if (auto st = stopCoreProcessLocked(); !st)
+      logWarn("Не удалось остановить ядро: %v", st.error());
+  }
   SyncState();
   return {};
 }
@@ -348,7 +402,7 @@ void Controller::DropUnlistedChoices() {
       [&](const std::string& profile) { return profile == "default" || listed.contains(profile); });
 }
 
-Status Controller::SelectLocalConfig(const Context&, const std::string& id) {
+Status Controller::SelectLocalConfig(const Context& ctx, const std::string& id) {
   const AppState s = GetAppState();
   if (id == s.activeConfig) return {};
   if (auto st = behavior_->SetActiveConfig(id); !st) return st;
@@ -356,16 +410,9 @@ Status Controller::SelectLocalConfig(const Context&, const std::string& id) {
   d.activeConfig = id;
   d.mode = behavior_->Get().activeMode;
   (void)desired_->SetAndSave(d);
-  // A running core would be restarted on the new profile here; this build
-  // never runs one.
-  if (s.isRunning) return Error(kErrNativeProxyOwnershipUnavailable);
+  if (s.isRunning) return RestartCoreWithReason(ctx, "config-switch");
   SyncState();
   return {};
-}
-
-Status Controller::SelectProxyWithModeSync(const Context&, const std::string&, const std::string&,
-                                           const std::string&, const std::string&) {
-  return Error("core API client is not available in this build");
 }
 
 Status Controller::SelectOfflineProxyWithModeSync(const std::string& profileID,

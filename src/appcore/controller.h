@@ -20,7 +20,9 @@
 #include "appcore/delay_core.h"
 #include "appcore/engine_parts.h"
 #include "appcore/errors.h"
+#include "appcore/live_streams.h"
 #include "appcore/stores.h"
+#include "appcore/supervisor.h"
 #include "appcore/system_proxy_runtime.h"
 #include "base/applog.h"
 #include "base/context.h"
@@ -30,6 +32,7 @@
 #include "base/tasks.h"
 #include "coreproc/core_process.h"
 #include "foundation/paths.h"
+#include "monitor/connections.h"
 #include "platform/env.h"
 #include "profiles/dns_profile.h"
 #include "profiles/profile_store.h"
@@ -48,6 +51,11 @@ struct Options {
   std::unique_ptr<coreproc::CoreProcess> Core = nullptr;
   // What the desktop mode drives (all null in native lite mode).
   EngineParts Engine = {};
+  // The supervisor's and the core start's times.
+  SupervisorTimings Supervision = {};
+  // The traffic stream and proxy-state monitor; null: none runs. Must
+  // outlive the controller.
+  LiveStreams* Streams = nullptr;
   // Makes the supervisor of the controller it is given (called once, by
   // NewController); empty gives the native lite supervisor.
   std::function<std::unique_ptr<coreproc::CoreSupervisor>(Controller&)> NewSupervisor = nullptr;
@@ -117,6 +125,31 @@ struct SubscriptionServices {
   // Resolver settings for DNS-published profiles (read at every use).
   std::function<profiles::DoHOptions()> dohOptions;
 };
+
+// Long connections through a proxy, as the restart guard sees them.
+struct LongConnectionSnapshot {
+  bool HasActiveLongConnection = false;
+  int64_t Count = 0;
+  std::vector<std::string> Hosts;  // distinct, non-empty, in the order first seen
+  int64_t MaxDurationSeconds = 0;
+};
+
+// A restart deferred by the guard.
+struct PendingDisruptiveAction {
+  std::string reason;
+  std::chrono::system_clock::time_point createdAt;
+  std::chrono::system_clock::time_point deadline;  // createdAt plus the deadline
+};
+
+// The refusal of a restart while long connections are open.
+inline constexpr ErrorKind kErrLongConnectionActive{"Отложено из-за длительных соединений"};
+
+// The snapshot of `conns` at `now`: TCP connections at least `minSeconds` old
+// (60 when below 1) whose leaf outbound is a proxy, and which moved more than
+// 1 KiB either way or reach a sensitive interactive service.
+LongConnectionSnapshot summarizeLongConnections(const std::vector<monitor::ConnectionDTO>& conns,
+                                                int64_t minSeconds,
+                                                std::chrono::system_clock::time_point now);
 
 class Controller {
  public:
@@ -207,7 +240,10 @@ class Controller {
   void DropUnlistedChoices();
 
   // ---- node choices ----
-  // The live path through the core's API; not available while no core runs.
+  // The live path through the core's API: in the mode "global" the node must
+  // be a member of GLOBAL too, and both are switched; the choice is recorded,
+  // the core's connections closed when the setting asks for it, and the
+  // group state published.
   Status SelectProxyWithModeSync(const Context& ctx, const std::string& profileID,
                                  const std::string& mode, const std::string& group,
                                  const std::string& node);
@@ -237,6 +273,35 @@ class Controller {
   void setAppUpdateDownloading(bool downloading);
   void setAutoDelayRunning(bool running);
   bool autoDelayRunning();
+
+  // ---- supervision, restarts (desktop mode) ----
+  // Reconciles now, under the supervisor's lock.
+  Status Reconcile(const Context& ctx, std::string_view reason) {
+    return supervisor_->Reconcile(ctx, reason);
+  }
+  // Saves the three switches of the desired state (profile and mode stay as
+  // stored) and reconciles now with `reason`. In native lite mode any switch
+  // on is refused with kErrNativeProxyOwnershipUnavailable.
+  Status SetDesiredSwitches(const Context& ctx, bool coreRunning, bool systemProxy, bool tun,
+                            std::string_view reason);
+  // Queues a reconcile; never blocks.
+  void ReconcileAsync(std::string_view reason) { supervisor_->RequestReconcile(reason); }
+  // Under coreLifecycleMu_: starts the core for the desired state (profile and
+  // mode taken from the behaviour when it names none) unless it already runs
+  // that way, waits until its API answers, records and publishes the running
+  // state, and replays the stored node choices in the background. Errors:
+  // kErrNativeProxyOwnershipUnavailable, "Рабочий компонент недоступен: %w",
+  // kErrNoActiveConfig, the helper's, the build's, the runner's, "Не удалось
+  // запустить ядро: %s", the context's.
+  Status EnsureCoreRunning(const Context& ctx);
+  // Stops and starts the core for the desired state. Unless `reason` is one
+  // the user asked for right now, open long connections through a proxy
+  // refuse it with kErrLongConnectionActive, and it is carried out once they
+  // end (one deferred restart at a time, for the newest reason).
+  Status RestartCoreWithReason(const Context& ctx, std::string_view reason);
+  LongConnectionSnapshot GetLongConnectionSnapshot();
+  // The deferred restart, if one waits.
+  std::optional<PendingDisruptiveAction> PendingRestart();
 
   // Format with Go-style verbs and add to the application log at that level.
   template <class... A>
@@ -293,7 +358,7 @@ class Controller {
 
   // After a fetch of `id`: applies it to a running core when it is the active
   // profile. The core never runs in native lite mode.
-  Status afterFetch(const std::string& id);
+  Status afterFetch(const Context& ctx, const std::string& id);
 
   // ---- the core's lifecycle (desktop mode) ----
   // coreLifecycleMu_ serialises starting, stopping and restarting the core;
@@ -328,6 +393,73 @@ class Controller {
   Status disableOwnSystemProxy();
   // The desktop branch of Bootstrap after the on-exit handler is registered.
   void bootstrapDesktop(const Context& ctx, const BootstrapOptions& opts);
+
+  // ---- supervision (reconcile.cc) ----
+  // The desired state with the behaviour's profile and mode when it names none.
+  DesiredState completedDesired();
+  void emitNotifyError(const std::string& message);
+  // The reconcile; the supervisor's lock is held.
+  Status reconcileLocked(const Context& ctx, std::string_view reason);
+  RuntimePlan buildRuntimePlan(const DesiredState& d, std::string_view reason);
+  bool runtimeSatisfiesCore(const RuntimePlan& plan);
+  Status reconcileCoreProcess(const Context& ctx, const RuntimePlan& plan);
+  Status reconcileSystemProxy(const RuntimePlan& plan);
+  void setRuntimeStateFromPlan(const RuntimePlan& plan);
+  // EnsureCoreRunning with coreLifecycleMu_ held and the state given.
+  Status ensureCoreRunningWithDesiredStateLocked(const Context& ctx, const DesiredState& d);
+  // Records the user's core for `d` as running since `startedAt`.
+  void markUserCoreRunning(const DesiredState& d, std::chrono::system_clock::time_point startedAt);
+  // The readiness probe of a core just started; ends at once when it exits.
+  Status waitCoreReadyLocked(const Context& ctx);
+  // A core started at `startedAt` (zero: during its start) ended by itself:
+  // soon after its start, the next automatic start waits longer.
+  void noteCoreEnded(std::chrono::system_clock::time_point startedAt);
+  // How long automatic starts must still wait; zero when they may start.
+  std::chrono::milliseconds startRetryWait();
+  Status ensureSystemProxyEnabled();
+  Status ensureSystemProxyDisabled();
+  void runStartupRestoreJob(const Context& ctx);
+  void abortStartupRestore(std::string_view reason);
+  // Runs `fn` as a background task whose context ends with the controller's
+  // context or when the controller goes; false when none can start.
+  bool goEngineTask(std::function<void(const Context&)> fn);
+
+  // ---- node choices (selection.cc) ----
+  Status validateProxySelection(const Context& ctx, const std::string& group,
+                                const std::string& node, bool checkGlobal);
+  Status selectGlobalProxyIfValid(const Context& ctx, const std::string& node);
+  void applyStoredProxySelections(const Context& ctx, const std::string& profileID);
+  // Marks the choice; a failed save is logged.
+  void recordChoice(const std::string& profileID, const std::string& group,
+                    const std::string& node);
+  // The running profile, rebuilt and reloaded by the core without a restart
+  // when it can be; else a restart for "subscription-update".
+  Status reloadActiveConfigLive(const Context& ctx);
+
+  // ---- restarts (restart.cc) ----
+  Status guardDisruptiveAction(std::string_view reason);
+  void queuePendingDisruptiveAction(std::string_view reason);
+  void runPendingDisruptiveAction(const Context& ctx);
+
+  static constexpr std::chrono::seconds kSysProxyTrust{30};
+  SupervisorTimings timings_;
+  LiveStreams* streams_ = nullptr;
+  std::unique_ptr<monitor::ConnectionMonitorManager> connections_;
+  // Guarded by mu_.
+  std::chrono::steady_clock::time_point lastSysProxyApply_{};
+  int quickExits_ = 0;
+  std::chrono::steady_clock::time_point retryNotBefore_{};
+  // The deferred restart; pendingMu_ is taken alone.
+  std::mutex pendingMu_;
+  std::optional<PendingDisruptiveAction> pending_;
+  // Lets the runner's exit report reach the controller only while it lives.
+  struct ExitRelay {
+    std::mutex mu;
+    Controller* target = nullptr;
+  };
+  std::shared_ptr<ExitRelay> exitRelay_ = std::make_shared<ExitRelay>();
+  // Background work of supervision; declared after what it uses.
+  TaskGroup engineTasks_;
   // ---- delay-test core, helper readiness, schedules ----
   // Fills the empty members of helper_ from the engine parts and this process.
   void fillHelperDefaults();

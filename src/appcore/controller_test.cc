@@ -128,6 +128,10 @@ class RecordingSupervisor final : public coreproc::CoreSupervisor {
   explicit RecordingSupervisor(Controller& c) : c_(c) {}
   void Start(const Context&) override { calls.push_back("start"); }
   void Stop() override { calls.push_back("stop"); }
+  Status Reconcile(const Context&, std::string_view reason) override {
+    calls.push_back("reconcile now " + std::string(reason));
+    return {};
+  }
   Status ShutdownRuntime(std::string_view reason) override {
     const DesiredState d = c_.ReadDesired();
     calls.push_back(

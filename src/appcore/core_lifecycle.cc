@@ -15,14 +15,15 @@ Context Controller::rootContext() const {
 }
 
 Status Controller::stopCoreProcessLocked() {
-  Status st = core_->Stop();
+  // A core that would not stop still runs: nothing is cleared.
+  if (auto st = core_->Stop(); !st) return st;
   {
     std::unique_lock lock(mu_);
     userCoreRunning_ = false;
     coreStartedAt_ = {};
   }
   runtimeState_.Clear();
-  return st;
+  return {};
 }
 
 Status Controller::startCoreProcessLocked(const Context& ctx, const std::string& profileID,
@@ -93,9 +94,29 @@ void Controller::bootstrapDesktop(const Context& ctx, const BootstrapOptions& op
   }
   syncStartupTaskFlag();
   supervisor_->Start(ctx);
-  (void)opts;
-  (void)saveDesiredAllOff();
-  SyncState();
+  if (opts.IsStartupLaunch && behavior_->Get().restoreOnStartup) {
+    goEngineTask([this](const Context& taskCtx) {
+      runStartupRestoreJob(taskCtx);
+      RefreshAutoDelayTest(AutoDelayRefreshOptions{.Immediate = true, .Reason = "startup"});
+    });
+  } else {
+    (void)saveDesiredAllOff();
+    SyncState();
+    RefreshAutoDelayTest(AutoDelayRefreshOptions{.Immediate = true, .Reason = "startup"});
+  }
+  RefreshAppAutoUpdate();
+}
+
+bool Controller::goEngineTask(std::function<void(const Context&)> fn) {
+  const Context root = rootContext();
+  return engineTasks_.Go([root, fn = std::move(fn)](const Context& group) {
+    // Ends with the controller's context or with the group.
+    Context ctx = Context::WithCancel(root);
+    const uint64_t hook = group.OnCancel([ctx] { ctx.Cancel(); });
+    fn(ctx);
+    group.RemoveOnCancel(hook);
+    ctx.Cancel();
+  });
 }
 
 }  // namespace ost::appcore

@@ -9,7 +9,8 @@ DesktopEngine::DesktopEngine(platform::Env& env, const foundation::Layout& layou
                              profiles::ProfileStore& profiles, Options opts)
     : internetSettings_(std::move(opts.InternetSettings)),
       services_(std::move(opts.Services)),
-      readStartupTask_(std::move(opts.ReadStartupTask)) {
+      readStartupTask_(std::move(opts.ReadStartupTask)),
+      geoDownloads_(opts.GeoDownloads) {
   if (!internetSettings_) internetSettings_ = platform::SystemInternetSettings();
   if (!services_) services_ = platform::SystemServiceManager();
   if (!readStartupTask_) readStartupTask_ = platform::ReadScheduledTask;
@@ -28,6 +29,7 @@ DesktopEngine::DesktopEngine(platform::Env& env, const foundation::Layout& layou
   // The ports stay in force while the core runs, so a rebuild never moves it.
   portOpts.coreRunning = [this] { return runner_ && runner_->IsRunning(); };
   portOpts.fallbackSecret = [&env, layout] { return runtime::GetAPISecretSetting(env, layout); };
+  portOpts.waitChecks = opts.PortWaitChecks;
   ports_ = std::make_unique<runtime::RuntimePorts>(std::move(portOpts));
 
   coreproc::APIClient::Options apiOpts;
@@ -60,7 +62,7 @@ EngineParts DesktopEngine::Parts() {
                      .Ports = ports_.get(),
                      .Builder = builder_.get(),
                      .Assets = assets_.get(),
-                     .Geo = geo_.get(),
+                     .Geo = geoDownloads_ ? geo_.get() : nullptr,
                      .SystemProxy = systemProxy_.get(),
                      .Helper = helper_.get(),
                      .HelperService = helperService_.get(),

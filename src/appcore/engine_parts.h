@@ -64,6 +64,12 @@ class DesktopEngine {
     coreproc::CoreRunner::Options Runner;
     // Empty: platform::ReadScheduledTask.
     wininteg::ScheduledTaskReader ReadStartupTask;
+    // Whether a start downloads missing geo databases first (off: the parts
+    // have no GeoDatabases and nothing is downloaded).
+    bool GeoDownloads = true;
+    // How many times (100 ms apart) a start waits for the ports of the
+    // previous core to be released before it goes ahead.
+    int PortWaitChecks = 60;
   };
 
   // `profiles` must outlive the engine.
@@ -89,6 +95,7 @@ class DesktopEngine {
   std::unique_ptr<runtime::RuntimeConfigBuilder> builder_;
   std::unique_ptr<wininteg::SystemProxy> systemProxy_;
   wininteg::ScheduledTaskReader readStartupTask_;
+  bool geoDownloads_ = true;
   // Last: destroyed first, so a core still running is stopped while the
   // parts it uses are alive.
   std::unique_ptr<coreproc::CoreRunner> runner_;

@@ -33,6 +33,9 @@ class CoreSupervisor {
   virtual void Start(const Context& ctx) = 0;
   // After Stop the loop starts no reconcile; ShutdownRuntime still works.
   virtual void Stop() = 0;
+  // Brings the running core in line with the desired state under the
+  // supervisor's lock, now.
+  virtual Status Reconcile(const Context& ctx, std::string_view reason) = 0;
   // Stops everything (core, delay-test core) under the supervisor's lock and
   // publishes the state.
   virtual Status ShutdownRuntime(std::string_view reason) = 0;

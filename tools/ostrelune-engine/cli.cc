@@ -18,6 +18,10 @@ constexpr std::string_view kUsage =
     "      write it to standard output (the API secret is replaced by\n"
     "      <api-secret>). DIR: the data directory (default: the engine's own);\n"
     "      ID: the profile (default: the active one). Nothing is written.\n"
+    "  run --data-dir DIR --core PATH [--profile ID] [--system-proxy]\n"
+    "      Run the engine on DIR with the core executable PATH: start the\n"
+    "      profile (default: the active one), print every event as a JSON\n"
+    "      line, stop everything on Ctrl-C.\n"
     "\n"
     "options:\n"
     "  -h, --help    this text\n";
