@@ -1,9 +1,11 @@
 // The application core behind the front end: the stores, the core supervisor,
 // the state of core and system proxy, and the events that report changes.
 //
-// This build runs the controller in native lite mode only: it never starts the
-// core for the user and never touches the system proxy; profile operations,
-// node choices and the state summary work in full.
+// In native lite mode it never starts the core for the user and never touches
+// the system proxy; profile operations, node choices and the state summary
+// work in full. In the desktop mode it drives the parts of EngineParts.
+//
+// Lock order: the supervisor's lock, coreLifecycleMu_, delayCoreMu_, mu_.
 #pragma once
 
 #include <atomic>
@@ -16,8 +18,10 @@
 #include <vector>
 
 #include "appcore/delay_core.h"
+#include "appcore/engine_parts.h"
 #include "appcore/errors.h"
 #include "appcore/stores.h"
+#include "appcore/system_proxy_runtime.h"
 #include "base/applog.h"
 #include "base/context.h"
 #include "base/event_sink.h"
@@ -39,8 +43,11 @@ struct Options {
   EventSink* Events = nullptr;  // required; lives as long as the controller
   std::string Version;
   std::function<void()> OnStateChange = nullptr;  // may be empty
-  // The core process; null gives the native one, which never runs.
+  // The core process; null gives the native one, which never runs. Ignored
+  // when Engine has a runner.
   std::unique_ptr<coreproc::CoreProcess> Core = nullptr;
+  // What the desktop mode drives (all null in native lite mode).
+  EngineParts Engine = {};
   // Makes the supervisor of the controller it is given (called once, by
   // NewController); empty gives the native lite supervisor.
   std::function<std::unique_ptr<coreproc::CoreSupervisor>(Controller&)> NewSupervisor = nullptr;
@@ -121,8 +128,9 @@ class Controller {
 
   // Starts the controller; once. Native lite mode saves the desired state with
   // its switches off (its failure is returned: the process cannot go on),
-  // starts the supervisor and publishes the state. Only native lite mode is
-  // available: other modes fail.
+  // starts the supervisor and publishes the state. The desktop mode needs a
+  // runner in Options::Engine (else it fails); it registers the on-exit
+  // handler, synchronises the start-up flag and starts the supervisor.
   Status Bootstrap(const Context& ctx, const BootstrapOptions& opts);
 
   AppState GetAppState();
@@ -251,6 +259,9 @@ class Controller {
   Status saveDesiredAllOff();
   // Clears the running state (flags, runtime state) after the core stopped.
   void clearRunningState();
+  // Reads the start-up task and records whether it is enabled in the
+  // behaviour; a failed read is emitted as "startup-task-check-warning".
+  void syncStartupTaskFlag();
   void addLog(std::string_view level, std::string msg);
 
   platform::Env& env_;
@@ -263,7 +274,8 @@ class Controller {
   std::unique_ptr<OfflineNodeStore> offline_;
   std::unique_ptr<DesiredStateStore> desired_;
   RuntimeStateStore runtimeState_;
-  std::unique_ptr<coreproc::CoreProcess> core_;
+  std::unique_ptr<coreproc::CoreProcess> ownedCore_;
+  coreproc::CoreProcess* core_ = nullptr;  // the runner, or ownedCore_
   std::unique_ptr<logger::LogDispatcher> appLogger_;
   std::unique_ptr<coreproc::CoreSupervisor> supervisor_;
   std::atomic<bool> nativeLite_{false};  // set by Bootstrap before anything starts
@@ -283,6 +295,39 @@ class Controller {
   // profile. The core never runs in native lite mode.
   Status afterFetch(const std::string& id);
 
+  // ---- the core's lifecycle (desktop mode) ----
+  // coreLifecycleMu_ serialises starting, stopping and restarting the core;
+  // delayCoreMu_ guards the delay-test core. Order: coreLifecycleMu_, then
+  // delayCoreMu_, then mu_.
+  std::mutex coreLifecycleMu_;
+  std::mutex delayCoreMu_;
+  EngineParts parts_;
+  // Over parts_.SystemProxy; without one, reading and enabling fail and
+  // disabling has nothing of ours to switch off.
+  std::unique_ptr<SystemProxyRuntime> systemProxy_;
+
+  // Stops the core process (the runner's Stop), clears userCoreRunning_ and
+  // coreStartedAt_ and the runtime state. Caller holds coreLifecycleMu_.
+  Status stopCoreProcessLocked();
+  // Builds the runtime configuration for `profileID`, `mode` (empty: the
+  // profile's), the behaviour's log level and `tun`, then starts the core
+  // (through the helper when `tun`). Sets no running flag and waits for no
+  // readiness. Fails with kErrNativeProxyOwnershipUnavailable in native lite
+  // mode, kErrCoreRunnerMissing without a runner, else with the build's or
+  // the runner's error. Caller holds coreLifecycleMu_.
+  Status startCoreProcessLocked(const Context& ctx, const std::string& profileID,
+                                const std::string& mode, bool tun);
+  // The controller's context (set by Bootstrap), or a fresh one before it.
+  Context rootContext() const;
+  // Whether the system proxy in force is the one we set: our marker reads
+  // and the proxy is on with exactly the marker's host:port.
+  Result<bool> systemProxyIsOurs();
+  // Switches the system proxy off when it is ours (systemProxyIsOurs); a
+  // user's or another program's proxy is left alone. Nothing in native lite
+  // mode.
+  Status disableOwnSystemProxy();
+  // The desktop branch of Bootstrap after the on-exit handler is registered.
+  void bootstrapDesktop(const Context& ctx, const BootstrapOptions& opts);
   // ---- delay-test core, helper readiness, schedules ----
   // Fills the empty members of helper_ from the engine parts and this process.
   void fillHelperDefaults();
