@@ -74,6 +74,7 @@ Controller::Controller(platform::Env& env, foundation::Layout layout,
   }
   if (helper_.service == nullptr) helper_.service = parts_.HelperService;
   fillHelperDefaults();
+  newDelayManager();
 }
 
 Controller::~Controller() {
@@ -228,6 +229,9 @@ Status Controller::DisableAll() {
       }
     }
     clearRunningState();
+    // The delay-test core: a start in progress is cancelled (its starter and
+    // waiters fail), its borrowers are forgotten, its pending stop is off.
+    if (cancelDelayCoreLocked()) (void)core_->Stop();
   }
   SyncState();
   return {};

@@ -96,6 +96,8 @@ void Controller::bootstrapDesktop(const Context& ctx, const BootstrapOptions& op
   (void)opts;
   (void)saveDesiredAllOff();
   SyncState();
+  RefreshAutoDelayTest({.Immediate = true, .Reason = "startup"});
+  RefreshAppAutoUpdate();
 }
 
 }  // namespace ost::appcore
