@@ -1,7 +1,8 @@
 // Live-monitoring figures against the fake core (testing/fake_core) run as a
 // child process:
 //   - a delay batch over 2,000 nodes whose probes each take 50 ms, against the
-//     ideal of 2,000 × 50 ms / 10 probes in flight;
+//     ideal of 2,000 × 50 ms / 10 probes in flight, and the same batch with
+//     immediate answers (the cost of a probe beyond its delay);
 //   - the core traffic stream: CPU and memory per line at a high line rate
 //     (1 ms apart), scaled to an hour at 1 line/s, and an hour's estimate from
 //     a stretch at the real rate of 1 line/s, which also counts the
@@ -121,9 +122,10 @@ class Core {
   std::unique_ptr<platform::Process> process_;
 };
 
-void delayBatch(const fs::path& root, int nodes) {
-  Core core(root / "delay",
-            R"({"extraProxies":)" + std::to_string(nodes) + R"(,"defaultDelay":50})");
+void delayBatch(const fs::path& root, int nodes, int delayMs) {
+  Core core(root / ("delay-" + std::to_string(delayMs)),
+            R"({"extraProxies":)" + std::to_string(nodes) + R"(,"defaultDelay":)" +
+                std::to_string(delayMs) + "}");
   CountingSink sink;
   NoHost host;
   monitor::DelayTestManager m(core.API(), host, &sink);
@@ -137,11 +139,12 @@ void delayBatch(const fs::path& root, int nodes) {
   const auto t0 = Clock::now();
   m.TestAllProxiesWithOptions(Context(), {}, o);
   const double wall = secondsSince(t0);
-  const double ideal = nodes * 0.050 / 10;
+  const double ideal = nodes * (delayMs / 1000.0) / 10;
   std::printf(
-      "delay batch: %d nodes x 50 ms, 10 in flight: %.2f s (ideal %.2f s, %.2fx), "
-      "%lld results, engine CPU %.2f s\n",
-      nodes, wall, ideal, wall / ideal, static_cast<long long>(sink.results.load()),
+      "delay batch: %d nodes x %d ms, 10 in flight: %.2f s (ideal %.2f s, %.2fx; "
+      "%.1f ms a probe beyond its delay), %lld results, engine CPU %.2f s\n",
+      nodes, delayMs, wall, ideal, ideal > 0 ? wall / ideal : 0.0,
+      (wall - ideal) * 1000 * 10 / nodes, static_cast<long long>(sink.results.load()),
       cpuSeconds() - cpu0);
 }
 
@@ -231,7 +234,9 @@ int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
   const fs::path root =
       fs::temp_directory_path() / ("ost-monitor-bench-" + std::to_string(::getpid()));
-  delayBatch(root, quick ? 200 : 2000);
+  delayBatch(root, quick ? 200 : 2000, 50);
+  // The same batch with answers at once: what a probe costs beyond its delay.
+  delayBatch(root, quick ? 200 : 2000, 0);
   trafficFast(root, quick ? 2000 : 20000);
   trafficRealRate(root, quick ? 3 : 20);
   proxySampling(root, quick ? 200 : 2000);
