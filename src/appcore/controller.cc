@@ -75,6 +75,7 @@ Controller::Controller(platform::Env& env, foundation::Layout layout,
   }
   if (helper_.service == nullptr) helper_.service = parts_.HelperService;
   fillHelperDefaults();
+  newDelayManager();
 }
 
 Controller::~Controller() {

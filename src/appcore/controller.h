@@ -33,6 +33,7 @@
 #include "coreproc/core_process.h"
 #include "foundation/paths.h"
 #include "monitor/connections.h"
+#include "monitor/delay_manager.h"
 #include "platform/env.h"
 #include "profiles/dns_profile.h"
 #include "profiles/profile_store.h"
@@ -254,6 +255,30 @@ class Controller {
                                         const std::string& group, const std::string& node);
 
   // ---- delay-test core, helper readiness, schedules ----
+  // Lends a core to a delay test: the running one (the user's or the delay
+  // core), else waits for a start in progress, else starts a bare core for the
+  // active profile and waits until its API answers. Every borrower counts; the
+  // lease's release gives the core back (call it before the controller goes),
+  // and the delay core stops DelayCoreTimings::stopAfter after the last
+  // release unless borrowed again or the user's core runs. Errors: "Сначала
+  // выберите и примените конфигурацию в управлении подписками" without an
+  // active profile; kErrDelayTestCancelled when the complete shutdown cancelled
+  // the start; the start's error ("Не удалось запустить ядро для теста
+  // задержки: %w", "Таймаут запуска ядра для теста задержки", the context's).
+  Result<DelayCoreLease> EnsureDelayCore(const Context& ctx);
+  // True iff the current core started at most DelayCoreTimings::warmup ago.
+  bool NeedsDelayWarmup();
+  // Under coreLifecycleMu_: starts the core for `profileID` in the behaviour's
+  // mode without TUN. A running core of the user is kept as it is; another
+  // core that was not started this way is stopped first. Native lite mode:
+  // kErrNativeProxyOwnershipUnavailable.
+  Status StartCoreOnly(const Context& ctx, const std::string& profileID);
+  // Under coreLifecycleMu_: stops the core and clears its running state.
+  void StopCoreProcess();
+
+  // The delay test manager; null without a core API client.
+  monitor::DelayTestManager* Delay() { return delay_.get(); }
+
   // Makes sure the helper service answers (merged with every concurrent call):
   // a ping; unprivileged, a start of the installed service; elevated, a
   // repair for the current user. kErrHelperInstallRequired only when the
@@ -461,6 +486,21 @@ class Controller {
   // Background work of supervision; declared after what it uses.
   TaskGroup engineTasks_;
   // ---- delay-test core, helper readiness, schedules ----
+  DelayCoreLease delayCoreLease(bool warmup);
+  // Under delayCoreMu_: one user fewer; at none, with a delay core of ours and
+  // no user's core, the delayed stop is (re)armed.
+  void releaseDelayCore();
+  Status startDelayCoreAndWaitReady(const Context& ctx, const std::string& profileID);
+  // Records the outcome of `start` and wakes its waiters; false when the start
+  // is no longer the current one (cancelled meanwhile).
+  bool finishDelayCoreStart(const std::shared_ptr<DelayCoreStart>& start, const Status& result);
+  // The delayed stop armed by releaseDelayCore as generation `gen`.
+  void delayedDelayCoreStop(uint64_t gen);
+  // For the complete shutdown, with coreLifecycleMu_ held: forgets every
+  // borrower, cancels a start in progress (its starter and waiters fail with
+  // kErrDelayTestCancelled) and the pending stop. True iff a delay core was
+  // started or starting, so the caller stops the core process once more.
+  bool cancelDelayCoreLocked();
   // Fills the empty members of helper_ from the engine parts and this process.
   void fillHelperDefaults();
   Status ensureHelperReadySlow(const std::string& reason);
@@ -473,6 +513,33 @@ class Controller {
   // when the controller goes; none before Bootstrap.
   std::optional<Context> backgroundContext();
   std::chrono::system_clock::time_point now() const;
+
+  // The delay-test core, guarded by delayCoreMu_.
+  int delayCoreRefs_ = 0;
+  bool delayCoreStarted_ = false;
+  bool delayCoreStarting_ = false;
+  std::shared_ptr<DelayCoreStart> delayCoreReady_;  // the start in progress
+  std::optional<Context> delayCoreStartCancel_;     // cancels it
+  Timer delayCoreStopTimer_;                        // the pending delayed stop
+  uint64_t delayCoreStopGen_ = 0;                   // of the stop that may act
+
+  // The delay test manager and the controller's side of it.
+  class DelayHostAdapter final : public monitor::DelayHost {
+   public:
+    explicit DelayHostAdapter(Controller& c) : c_(c) {}
+    Result<std::function<void()>> EnsureDelayCore(const Context& ctx) override;
+    bool IsAppUpdateDownloading() override;
+    void SetAutoDelayRunning(bool running) override;
+    // The network settings' test URL, trimmed.
+    std::string TestURL() override;
+
+   private:
+    Controller& c_;
+  };
+  DelayHostAdapter delayHost_{*this};
+  std::unique_ptr<monitor::DelayTestManager> delay_;
+  // Creates the two above when the engine has a core API client.
+  void newDelayManager();
 
   DelayCoreTimings delayTimings_;
   HelperReadiness helper_;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -53,6 +54,19 @@ struct DelayCoreTimings {
 // CheckAppUpdateAsync in the product).
 using AppUpdateCheckFunc =
     std::function<void(const Context& ctx, const std::string& version, bool manual)>;
+
+// The failure of a delay-core start (and of every borrower waiting for it)
+// that the complete shutdown cancelled.
+inline constexpr ErrorKind kErrDelayTestCancelled{"Тест задержки отменён"};
+
+// The runtime state's purpose of a core started for delay tests.
+inline constexpr std::string_view kDelayTestPurpose = "delay-test";
+
+// One start of the delay-test core, shared with the borrowers waiting for it.
+struct DelayCoreStart {
+  Context done = Context::WithCancel(Context());  // cancelled when the start has ended
+  Status result;  // its outcome; written under the controller's delayCoreMu_ before `done` ends
+};
 
 // A borrowed core: `release` gives it back (once; later calls do nothing),
 // `warmup` says it started so recently that first probes may be slow.

@@ -338,6 +338,9 @@ Status Controller::DisableAll() {
       sysProxyActive_ = tunActive_ = userCoreRunning_ = false;
       coreStartedAt_ = {};
     }
+    // The delay-test core: a start in progress is cancelled (its starter and
+    // waiters fail), its borrowers are forgotten, its pending stop is off.
+    if (cancelDelayCoreLocked()) (void)core_->Stop();
   }
   SyncState();
   return {};

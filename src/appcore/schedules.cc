@@ -80,6 +80,10 @@ void Controller::runAutoDelayTest(const Context& ctx, const std::string& reason)
     autoDelayTest_(ctx, reason);
     return;
   }
+  if (delay_) {
+    delay_->TestAllProxiesAuto(ctx, reason);
+    return;
+  }
   logWarn("Автоматический тест задержки недоступен в этой сборке (reason: %s)", reason);
 }
 
@@ -89,7 +93,8 @@ void Controller::RefreshAppAutoUpdate() {
     std::shared_lock lock(mu_);
     ctx = ctx_;
   }
-  if (!ctx) return;
+  // Without a checker no check could run, so none is recorded either.
+  if (!ctx || !checkAppUpdate_) return;
   const AppBehavior b = behavior_->Get();
   const int64_t nowSeconds =
       std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
@@ -98,7 +103,7 @@ void Controller::RefreshAppAutoUpdate() {
     return;
   }
   (void)behavior_->SetLastUpdateCheck(nowSeconds);
-  if (checkAppUpdate_) checkAppUpdate_(*ctx, version_, false);
+  checkAppUpdate_(*ctx, version_, false);
 }
 
 bool Controller::isAppUpdateDownloading() {

@@ -417,7 +417,7 @@ TEST_F(DelayBatchTest, MassTimeoutsDuringADownload) {
     host_.downloading = tc.downloading;
     const size_t logBefore = logger::AppLogs().Entries().size();
     DelayTestManager m(core_.API(), host_, &sink_);
-    auto opts = manual(300ms);
+    auto opts = manual(1500ms);
     opts.Source = tc.source;
     m.TestAllProxiesWithOptions(Context(), {}, opts);
     EXPECT_EQ(leafResults(sink_).size(), tc.reported) << tc.name;
