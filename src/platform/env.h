@@ -75,6 +75,25 @@ class FileLock {
   virtual ~FileLock() = default;
 };
 
+// A regular file read from its start, piece by piece (Env::NewSequentialFile).
+class SequentialFile {
+ public:
+  virtual ~SequentialFile() = default;
+  // Up to `n` bytes from where the last read ended; empty at the end of the file.
+  virtual Result<std::string> Read(size_t n) = 0;
+};
+
+// A new file written piece by piece (Env::NewWritableFile). Nothing is durable
+// before Close succeeded and Env::SyncFile flushed the file.
+class WritableFile {
+ public:
+  // Closes the file if Close was not called (errors are then lost).
+  virtual ~WritableFile() = default;
+  virtual Status Append(std::string_view data) = 0;
+  // Writes out what is buffered and closes; the first error of the file.
+  virtual Status Close() = 0;
+};
+
 // Where a standard stream of a child process goes.
 enum class StdioMode {
   kInherit,  // the stream this process has (nothing when it has none)
@@ -194,6 +213,14 @@ class Env {
   // ReadFile when the path is missing or not a regular file. The default works
   // through the C++ library on every OS.
   virtual Result<std::string> ReadFileHead(const std::string& path, size_t n);
+  // Opens the regular file `path` for reading in pieces, so a file of any size
+  // is read in bounded memory. Fails like ReadFile when the path is missing or
+  // not a regular file. The default works through the C++ library on every OS.
+  virtual Result<std::unique_ptr<SequentialFile>> NewSequentialFile(const std::string& path);
+  // Creates `path` exclusively (it must not exist) with mode `perm` for writing
+  // in pieces. The default works through the C++ library on every OS.
+  virtual Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& path,
+                                                                uint32_t perm);
   // Opens (creating, mode 0600) `path` and takes an exclusive, non-blocking lock
   // on its first byte. Fails at once when another process holds it.
   virtual Result<std::unique_ptr<FileLock>> LockFile(const std::string& path) = 0;

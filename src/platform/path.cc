@@ -60,6 +60,82 @@ Result<std::string> Env::ReadFileHead(const std::string& path, size_t n) {
   return out;
 }
 
+namespace {
+
+class StreamSequentialFile final : public SequentialFile {
+ public:
+  StreamSequentialFile(std::string path, std::ifstream in)
+      : path_(std::move(path)), in_(std::move(in)) {}
+  Result<std::string> Read(size_t n) override {
+    std::string out(n, '\0');
+    in_.read(out.data(), static_cast<std::streamsize>(n));
+    if (in_.bad()) return Error("read " + path_ + ": I/O error");
+    out.resize(static_cast<size_t>(in_.gcount()));
+    return out;
+  }
+
+ private:
+  const std::string path_;
+  std::ifstream in_;
+};
+
+class StreamWritableFile final : public WritableFile {
+ public:
+  StreamWritableFile(std::string path, std::filesystem::path fsPath, std::ofstream out,
+                     uint32_t perm)
+      : path_(std::move(path)), fsPath_(std::move(fsPath)), out_(std::move(out)), perm_(perm) {}
+  ~StreamWritableFile() override { (void)Close(); }
+  Status Append(std::string_view data) override {
+    if (!out_.is_open()) return Error("write " + path_ + ": file already closed");
+    out_.write(data.data(), static_cast<std::streamsize>(data.size()));
+    if (!out_) return Error("write " + path_ + ": I/O error");
+    return {};
+  }
+  Status Close() override {
+    if (!out_.is_open()) return {};
+    out_.close();
+    if (!out_) return Error("close " + path_ + ": I/O error");
+    std::error_code ec;
+    std::filesystem::permissions(fsPath_, static_cast<std::filesystem::perms>(perm_ & 0777), ec);
+    if (ec) return Error("chmod " + path_ + ": " + ec.message());
+    return {};
+  }
+
+ private:
+  const std::string path_;
+  const std::filesystem::path fsPath_;
+  std::ofstream out_;
+  const uint32_t perm_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<SequentialFile>> Env::NewSequentialFile(const std::string& path) {
+  const std::filesystem::path p(std::u8string(path.begin(), path.end()));
+  // Checked before opening, so a FIFO or device is never opened (which could block).
+  std::error_code ec;
+  const auto st = std::filesystem::status(p, ec);
+  if (ec || !std::filesystem::exists(st))
+    return Error("open " + path + ": no such file or directory");
+  if (!std::filesystem::is_regular_file(st)) return Error(kErrNotRegularFile);
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return Error("open " + path + ": cannot open file");
+  return std::unique_ptr<SequentialFile>(
+      std::make_unique<StreamSequentialFile>(path, std::move(in)));
+}
+
+Result<std::unique_ptr<WritableFile>> Env::NewWritableFile(const std::string& path, uint32_t perm) {
+  const std::filesystem::path p(std::u8string(path.begin(), path.end()));
+  std::ofstream out(p, std::ios::binary | std::ios::noreplace);
+  if (!out) {
+    std::error_code ec;
+    if (std::filesystem::exists(p, ec)) return Error("open " + path + ": file exists");
+    return Error("open " + path + ": cannot create file");
+  }
+  return std::unique_ptr<WritableFile>(
+      std::make_unique<StreamWritableFile>(path, p, std::move(out), perm));
+}
+
 Result<std::vector<std::string>> Env::ListDir(const std::string& path) {
   const std::filesystem::path p(std::u8string(path.begin(), path.end()));
   std::error_code ec;
