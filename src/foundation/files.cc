@@ -90,7 +90,6 @@ Status CopyFile(platform::Env& env, const std::string& src, const std::string& d
     if (auto st = (*out)->Append(*piece); !st) return fail(st);
   }
   if (auto st = (*out)->Close(); !st) return fail(st);
-  if (auto st = env.SyncFile(tmp); !st) return fail(st);
   if (auto st = env.RenameReplace(tmp, dst); !st) {
     (void)env.RemoveFile(tmp);
     return Errorf("replace %s failed: %w", dst, st.error());

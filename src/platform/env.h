@@ -84,13 +84,14 @@ class SequentialFile {
 };
 
 // A new file written piece by piece (Env::NewWritableFile). Nothing is durable
-// before Close succeeded and Env::SyncFile flushed the file.
+// before Close succeeded.
 class WritableFile {
  public:
   // Closes the file if Close was not called (errors are then lost).
   virtual ~WritableFile() = default;
   virtual Status Append(std::string_view data) = 0;
-  // Writes out what is buffered and closes; the first error of the file.
+  // Sets the file's mode, flushes it to stable storage and closes it. Append
+  // fails after it.
   virtual Status Close() = 0;
 };
 
@@ -217,10 +218,10 @@ class Env {
   // is read in bounded memory. Fails like ReadFile when the path is missing or
   // not a regular file. The default works through the C++ library on every OS.
   virtual Result<std::unique_ptr<SequentialFile>> NewSequentialFile(const std::string& path);
-  // Creates `path` exclusively (it must not exist) with mode `perm` for writing
-  // in pieces. The default works through the C++ library on every OS.
+  // Creates `path` exclusively (it must not exist) for writing in pieces; Close
+  // gives it mode `perm`. A file whose Close failed or never ran is not removed.
   virtual Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& path,
-                                                                uint32_t perm);
+                                                                uint32_t perm) = 0;
   // Opens (creating, mode 0600) `path` and takes an exclusive, non-blocking lock
   // on its first byte. Fails at once when another process holds it.
   virtual Result<std::unique_ptr<FileLock>> LockFile(const std::string& path) = 0;

@@ -79,35 +79,6 @@ class StreamSequentialFile final : public SequentialFile {
   std::ifstream in_;
 };
 
-class StreamWritableFile final : public WritableFile {
- public:
-  StreamWritableFile(std::string path, std::filesystem::path fsPath, std::ofstream out,
-                     uint32_t perm)
-      : path_(std::move(path)), fsPath_(std::move(fsPath)), out_(std::move(out)), perm_(perm) {}
-  ~StreamWritableFile() override { (void)Close(); }
-  Status Append(std::string_view data) override {
-    if (!out_.is_open()) return Error("write " + path_ + ": file already closed");
-    out_.write(data.data(), static_cast<std::streamsize>(data.size()));
-    if (!out_) return Error("write " + path_ + ": I/O error");
-    return {};
-  }
-  Status Close() override {
-    if (!out_.is_open()) return {};
-    out_.close();
-    if (!out_) return Error("close " + path_ + ": I/O error");
-    std::error_code ec;
-    std::filesystem::permissions(fsPath_, static_cast<std::filesystem::perms>(perm_ & 0777), ec);
-    if (ec) return Error("chmod " + path_ + ": " + ec.message());
-    return {};
-  }
-
- private:
-  const std::string path_;
-  const std::filesystem::path fsPath_;
-  std::ofstream out_;
-  const uint32_t perm_;
-};
-
 }  // namespace
 
 Result<std::unique_ptr<SequentialFile>> Env::NewSequentialFile(const std::string& path) {
@@ -122,18 +93,6 @@ Result<std::unique_ptr<SequentialFile>> Env::NewSequentialFile(const std::string
   if (!in) return Error("open " + path + ": cannot open file");
   return std::unique_ptr<SequentialFile>(
       std::make_unique<StreamSequentialFile>(path, std::move(in)));
-}
-
-Result<std::unique_ptr<WritableFile>> Env::NewWritableFile(const std::string& path, uint32_t perm) {
-  const std::filesystem::path p(std::u8string(path.begin(), path.end()));
-  std::ofstream out(p, std::ios::binary | std::ios::noreplace);
-  if (!out) {
-    std::error_code ec;
-    if (std::filesystem::exists(p, ec)) return Error("open " + path + ": file exists");
-    return Error("open " + path + ": cannot create file");
-  }
-  return std::unique_ptr<WritableFile>(
-      std::make_unique<StreamWritableFile>(path, p, std::move(out), perm));
 }
 
 Result<std::vector<std::string>> Env::ListDir(const std::string& path) {
