@@ -132,8 +132,15 @@ TEST_F(RunnerTest, StartServesTheAPIAndStopIsNoCrash) {
 
   ASSERT_TRUE(runner->Stop());
   EXPECT_FALSE(runner->IsRunning());
+  // Windows keeps an ended process queryable until its last handle (the
+  // runner's waiter holds one) is closed, a moment after the stop.
   auto after = env_.ProcessImagePath(pid);
+  for (int i = 0; i < 100 && after && samePath(*after, corePath()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    after = env_.ProcessImagePath(pid);
+  }
   EXPECT_FALSE(after && samePath(*after, corePath())) << "the core still runs";
+  EXPECT_FALSE(api.PingAPIWithContext(Context())) << "the API still answers";
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(exits_.Count(), 0u);
   EXPECT_FALSE(fs::exists(layout_.GetPidFilePath()));
