@@ -8,7 +8,9 @@
 // Beside the configuration directory (`-d`) the program reads the control file
 // "fake-core-control.json" again on every request, so a test can script the
 // answers of a running core; every request is appended as one JSON line to
-// "fake-core-requests.jsonl" in the same directory. Control keys (all optional):
+// "fake-core-requests.jsonl" in the same directory (a delay test's line also
+// carries "inFlight", the delay tests being served at its arrival, itself
+// included). Control keys (all optional):
 //   delays            {"<proxy>": <ms> | "timeout" | "error" | "hang"}
 //   defaultDelay      ms for proxies without an entry (50)
 //   connections       array of {id, host, chains, rule, upload, download}, or null
@@ -256,7 +258,7 @@ bool controlBool(const Json& c, const char* key) {
 
 std::mutex gLogMu;
 
-void appendRequest(const Files& files, const httplib::Request& req) {
+void appendRequest(const Files& files, const httplib::Request& req, int inFlight) {
   const auto q = req.target.find('?');
   OrderedJson line;
   line["method"] = req.method;
@@ -265,6 +267,7 @@ void appendRequest(const Files& files, const httplib::Request& req) {
   line["authorization"] = req.get_header_value("Authorization");
   line["contentType"] = req.get_header_value("Content-Type");
   line["body"] = req.body;
+  if (inFlight > 0) line["inFlight"] = inFlight;
   std::lock_guard lock(gLogMu);
   std::ofstream out(files.requestLog, std::ios::binary | std::ios::app);
   out << ost::json::Dump(line) << "\n";
@@ -284,8 +287,13 @@ class Core {
     // One handler for every path and method: routing needs the raw (escaped)
     // path, and the body must have been read before the handler runs.
     auto h = [this](const httplib::Request& req, httplib::Response& res) {
-      appendRequest(files_, req);
+      // Delay tests in progress, counted so that a test can see how many
+      // probes a client keeps in flight.
+      const bool delay = req.method == "GET" && req.path.ends_with("/delay");
+      const int inFlight = delay ? ++delaysInFlight_ : 0;
+      appendRequest(files_, req, inFlight);
       handle(req, res);
+      if (delay) --delaysInFlight_;
     };
     srv.Get(".*", h);
     srv.Put(".*", h);
@@ -297,6 +305,8 @@ class Core {
   std::atomic<bool> stopping{false};
 
  private:
+  std::atomic<int> delaysInFlight_{0};
+
   static void message(httplib::Response& res, int status, const std::string& text) {
     res.status = status;
     res.set_content(ost::json::Dump(OrderedJson{{"message", text}}) + "\n", "application/json");
@@ -727,6 +737,9 @@ int main(int argc, char** argv) {
   const std::string controller = cfg->controller;
   Core core(std::move(*cfg), file, files, controlBool(control, "smart"));
   httplib::Server srv;
+  // mihomo serves every request on a goroutine of its own: a pool larger
+  // than any client's concurrency, so probes that hang do not queue the rest.
+  srv.new_task_queue = [] { return new httplib::ThreadPool(64); };
   core.Route(srv);
   std::string host;
   int port = 0;

@@ -56,8 +56,8 @@ std::vector<FakeCoreRequest> FakeCoreHome::Requests() const {
     auto j = json::Parse(line);
     if (!j || !j->is_object()) continue;
     out.push_back({j->value("method", ""), j->value("path", ""), j->value("query", ""),
-                   j->value("authorization", ""), j->value("contentType", ""),
-                   j->value("body", "")});
+                   j->value("authorization", ""), j->value("contentType", ""), j->value("body", ""),
+                   j->value("inFlight", 0)});
   }
   return out;
 }

@@ -19,6 +19,8 @@ int FreeLocalPort();
 // One request as the fake core logged it.
 struct FakeCoreRequest {
   std::string method, path, query, authorization, contentType, body;
+  // Delay tests only: how many were being served when this one arrived.
+  int inFlight = 0;
 };
 
 class FakeCoreHome {

@@ -47,9 +47,40 @@ Controller::Controller(platform::Env& env, foundation::Layout layout,
       events_(opts.Events),
       onStateChange_(std::move(opts.OnStateChange)),
       version_(std::move(opts.Version)),
-      core_(std::move(opts.Core)) {}
+      ownedCore_(std::move(opts.Core)),
+      parts_(std::move(opts.Engine)),
+      delayTimings_(std::move(opts.DelayCore)),
+      helper_(std::move(opts.Helper)),
+      checkAppUpdate_(std::move(opts.CheckAppUpdate)),
+      autoDelayTest_(std::move(opts.AutoDelayTest)) {
+  if (parts_.Runner != nullptr) {
+    core_ = parts_.Runner;
+  } else {
+    if (!ownedCore_) ownedCore_ = coreproc::NewNativeCoreProcess();
+    core_ = ownedCore_.get();
+  }
+  if (parts_.SystemProxy != nullptr) {
+    systemProxy_ = std::make_unique<SystemProxyRuntime>(*parts_.SystemProxy);
+  } else {
+    systemProxy_ = std::make_unique<SystemProxyRuntime>(
+        [] { return Result<wininteg::SystemProxyState>(Error(kErrSystemProxyMissing)); },
+        [](std::string_view, int, std::string_view) {
+          return Status(Error(kErrSystemProxyMissing));
+        },
+        [] { return Status(); });
+  }
+  if (!helper_.ping && parts_.Helper != nullptr) {
+    helper_.ping = [h = parts_.Helper] { return h->Ping(); };
+  }
+  if (helper_.service == nullptr) helper_.service = parts_.HelperService;
+  fillHelperDefaults();
+  newDelayManager();
+}
 
-Controller::~Controller() = default;
+Controller::~Controller() {
+  // The runner outlives the controller: no exit report may reach it later.
+  if (parts_.Runner != nullptr) parts_.Runner->SetOnExitCallback(nullptr);
+}
 
 std::unique_ptr<Controller> Controller::NewController(platform::Env& env, foundation::Layout layout,
                                                       profiles::ProfileStore& profiles,
@@ -61,7 +92,6 @@ std::unique_ptr<Controller> Controller::NewController(platform::Env& env, founda
       std::make_unique<OfflineNodeStore>(env, c->layout_, c->behavior_->Get().activeConfig);
   c->desired_ = std::make_unique<DesiredStateStore>(env, c->layout_);
   c->desired_->Load();
-  if (!c->core_) c->core_ = coreproc::NewNativeCoreProcess();
   if (!c->behavior_->Get().restoreOnStartup) {
     const DesiredState d = c->desired_->Get();
     if (d.coreRunning || d.systemProxy || d.tun) (void)c->saveDesiredAllOff();
@@ -73,22 +103,26 @@ std::unique_ptr<Controller> Controller::NewController(platform::Env& env, founda
   return c;
 }
 
-Status Controller::saveDesiredAllOff() {
-  DesiredState d = desired_->Get();
-  d.coreRunning = d.systemProxy = d.tun = false;
-  return desired_->SetAndSave(d);
-}
+Status Controller::saveDesiredAllOff() { return desired_->SetSwitches(false, false, false); }
 
 Status Controller::Bootstrap(const Context& ctx, const BootstrapOptions& opts) {
-  if (!opts.NativeLite) return Error("only native lite mode is available in this build");
+  if (!opts.NativeLite && parts_.Runner == nullptr) return Error(kErrCoreRunnerMissing);
   {
     std::unique_lock lock(mu_);
     ctx_ = ctx;
   }
-  nativeLite_.store(true, std::memory_order_release);
-  if (auto st = saveDesiredAllOff(); !st) return st;
-  supervisor_->Start(ctx);
-  SyncState();
+  if (opts.NativeLite) {
+    nativeLite_.store(true, std::memory_order_release);
+    systemProxy_->MarkNative();
+    if (auto st = saveDesiredAllOff(); !st) return st;
+    supervisor_->Start(ctx);
+    SyncState();
+    return {};
+  }
+  parts_.Runner->SetOnExitCallback([this](bool intentional, const std::string& message) {
+    OnCoreExit(CoreExitEvent{intentional, message});
+  });
+  bootstrapDesktop(ctx, opts);
   return {};
 }
 
@@ -141,9 +175,18 @@ void Controller::SyncState() {
 
 void Controller::OnCoreExit(const CoreExitEvent& ev) {
   if (ev.Intentional) return;
-  // The system proxy is never set in native lite mode, so there is nothing to
-  // switch off here.
+  bool hadSysProxy;
+  {
+    std::unique_lock lock(mu_);
+    hadSysProxy = sysProxyActive_;
+  }
   clearRunningState();
+  if (hadSysProxy) {
+    if (auto st = disableOwnSystemProxy(); !st) {
+      logWarn("Не удалось отключить системный прокси после аварийного завершения ядра: %v",
+              st.error());
+    }
+  }
   if (events_ != nullptr) events_->Emit("clash-exited", {json::Json(ev.Message)});
   SyncState();
   supervisor_->RequestReconcile("core-exited");
@@ -174,8 +217,22 @@ OfflineNodeStore::Choices Controller::ReadOfflineChoices(const std::string& prof
 }
 
 Status Controller::DisableAll() {
-  if (auto st = core_->Stop(); !st) return st;
-  clearRunningState();
+  {
+    std::lock_guard lifecycle(coreLifecycleMu_);
+    if (auto st = stopCoreProcessLocked(); !st) return st;
+    if (auto st = disableOwnSystemProxy(); !st) {
+      logError("Не удалось отключить системный прокси Windows: %v", st.error());
+      if (events_ != nullptr) {
+        events_->Emit(
+            "notify-error",
+            {json::Json("Не удалось отключить системный прокси Windows: " + st.error().Text())});
+      }
+    }
+    clearRunningState();
+    // The delay-test core: a start in progress is cancelled (its starter and
+    // waiters fail), its borrowers are forgotten, its pending stop is off.
+    if (cancelDelayCoreLocked()) (void)core_->Stop();
+  }
   SyncState();
   return {};
 }

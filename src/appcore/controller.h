@@ -1,9 +1,11 @@
 // The application core behind the front end: the stores, the core supervisor,
 // the state of core and system proxy, and the events that report changes.
 //
-// This build runs the controller in native lite mode only: it never starts the
-// core for the user and never touches the system proxy; profile operations,
-// node choices and the state summary work in full.
+// In native lite mode it never starts the core for the user and never touches
+// the system proxy; profile operations, node choices and the state summary
+// work in full. In the desktop mode it drives the parts of EngineParts.
+//
+// Lock order: the supervisor's lock, coreLifecycleMu_, delayCoreMu_, mu_.
 #pragma once
 
 #include <atomic>
@@ -15,14 +17,20 @@
 #include <string>
 #include <vector>
 
+#include "appcore/delay_core.h"
+#include "appcore/engine_parts.h"
 #include "appcore/errors.h"
 #include "appcore/stores.h"
+#include "appcore/system_proxy_runtime.h"
 #include "base/applog.h"
 #include "base/context.h"
 #include "base/event_sink.h"
 #include "base/format.h"
+#include "base/singleflight.h"
+#include "base/tasks.h"
 #include "coreproc/core_process.h"
 #include "foundation/paths.h"
+#include "monitor/delay_manager.h"
 #include "platform/env.h"
 #include "profiles/dns_profile.h"
 #include "profiles/profile_store.h"
@@ -36,11 +44,26 @@ struct Options {
   EventSink* Events = nullptr;  // required; lives as long as the controller
   std::string Version;
   std::function<void()> OnStateChange = nullptr;  // may be empty
-  // The core process; null gives the native one, which never runs.
+  // The core process; null gives the native one, which never runs. Ignored
+  // when Engine has a runner.
   std::unique_ptr<coreproc::CoreProcess> Core = nullptr;
+  // What the desktop mode drives (all null in native lite mode).
+  EngineParts Engine = {};
   // Makes the supervisor of the controller it is given (called once, by
   // NewController); empty gives the native lite supervisor.
   std::function<std::unique_ptr<coreproc::CoreSupervisor>(Controller&)> NewSupervisor = nullptr;
+
+  // ---- delay-test core, helper readiness, schedules ----
+  DelayCoreTimings DelayCore = {};
+  // Empty members are filled in by NewController: the ping and the service
+  // from the engine's helper parts, elevation and the user's SID from this
+  // process.
+  HelperReadiness Helper = {};
+  // Empty: no automatic update check is started.
+  AppUpdateCheckFunc CheckAppUpdate = nullptr;
+  // Runs one automatic delay test with the source given; empty: the
+  // controller's delay test manager.
+  std::function<void(const Context&, const std::string& source)> AutoDelayTest = nullptr;
 };
 
 struct BootstrapOptions {
@@ -106,8 +129,9 @@ class Controller {
 
   // Starts the controller; once. Native lite mode saves the desired state with
   // its switches off (its failure is returned: the process cannot go on),
-  // starts the supervisor and publishes the state. Only native lite mode is
-  // available: other modes fail.
+  // starts the supervisor and publishes the state. The desktop mode needs a
+  // runner in Options::Engine (else it fails); it registers the on-exit
+  // handler, synchronises the start-up flag and starts the supervisor.
   Status Bootstrap(const Context& ctx, const BootstrapOptions& opts);
 
   AppState GetAppState();
@@ -194,6 +218,51 @@ class Controller {
   Status SelectOfflineProxyWithModeSync(const std::string& profileID, const std::string& mode,
                                         const std::string& group, const std::string& node);
 
+  // ---- delay-test core, helper readiness, schedules ----
+  // Lends a core to a delay test: the running one (the user's or the delay
+  // core), else waits for a start in progress, else starts a bare core for the
+  // active profile and waits until its API answers. Every borrower counts; the
+  // lease's release gives the core back (call it before the controller goes),
+  // and the delay core stops DelayCoreTimings::stopAfter after the last
+  // release unless borrowed again or the user's core runs. Errors: "Сначала
+  // выберите и примените конфигурацию в управлении подписками" without an
+  // active profile; kErrDelayTestCancelled when the complete shutdown cancelled
+  // the start; the start's error ("Не удалось запустить ядро для теста
+  // задержки: %w", "Таймаут запуска ядра для теста задержки", the context's).
+  Result<DelayCoreLease> EnsureDelayCore(const Context& ctx);
+  // True iff the current core started at most DelayCoreTimings::warmup ago.
+  bool NeedsDelayWarmup();
+  // Under coreLifecycleMu_: starts the core for `profileID` in the behaviour's
+  // mode without TUN. A running core of the user is kept as it is; another
+  // core that was not started this way is stopped first. Native lite mode:
+  // kErrNativeProxyOwnershipUnavailable.
+  Status StartCoreOnly(const Context& ctx, const std::string& profileID);
+  // Under coreLifecycleMu_: stops the core and clears its running state.
+  void StopCoreProcess();
+
+  // The delay test manager; null without a core API client.
+  monitor::DelayTestManager* Delay() { return delay_.get(); }
+
+  // Makes sure the helper service answers (merged with every concurrent call):
+  // a ping; unprivileged, a start of the installed service; elevated, a
+  // repair for the current user. kErrHelperInstallRequired only when the
+  // service is certainly not installed, kErrHelperRepairRequired for every
+  // other refusal, a wrapped error when the repair itself failed.
+  Status EnsureHelperReady(std::string_view reason);
+  // Stops the previous automatic delay-test schedule and, when autoDelayTest
+  // is on, starts a new one: with Immediate a test after the reason's wait,
+  // and a "scheduled" test every autoDelayTestInterval minutes.
+  void RefreshAutoDelayTest(const AutoDelayRefreshOptions& opts);
+  // After Bootstrap, when a check is due (appUpdateCheckDue): records the time
+  // of this check alone in the behaviour and starts a silent update check.
+  void RefreshAppAutoUpdate();
+  // Whether an application update is being downloaded; whether an automatic
+  // delay test runs. Under networkMu_.
+  bool isAppUpdateDownloading();
+  void setAppUpdateDownloading(bool downloading);
+  void setAutoDelayRunning(bool running);
+  bool autoDelayRunning();
+
   // Format with Go-style verbs and add to the application log at that level.
   template <class... A>
   void logInfo(std::string_view format, const A&... args) {
@@ -215,6 +284,9 @@ class Controller {
   Status saveDesiredAllOff();
   // Clears the running state (flags, runtime state) after the core stopped.
   void clearRunningState();
+  // Reads the start-up task and records whether it is enabled in the
+  // behaviour; a failed read is emitted as "startup-task-check-warning".
+  void syncStartupTaskFlag();
   void addLog(std::string_view level, std::string msg);
 
   platform::Env& env_;
@@ -227,7 +299,8 @@ class Controller {
   std::unique_ptr<OfflineNodeStore> offline_;
   std::unique_ptr<DesiredStateStore> desired_;
   RuntimeStateStore runtimeState_;
-  std::unique_ptr<coreproc::CoreProcess> core_;
+  std::unique_ptr<coreproc::CoreProcess> ownedCore_;
+  coreproc::CoreProcess* core_ = nullptr;  // the runner, or ownedCore_
   std::unique_ptr<logger::LogDispatcher> appLogger_;
   std::unique_ptr<coreproc::CoreSupervisor> supervisor_;
   std::atomic<bool> nativeLite_{false};  // set by Bootstrap before anything starts
@@ -246,6 +319,109 @@ class Controller {
   // After a fetch of `id`: applies it to a running core when it is the active
   // profile. The core never runs in native lite mode.
   Status afterFetch(const std::string& id);
+
+  // ---- the core's lifecycle (desktop mode) ----
+  // coreLifecycleMu_ serialises starting, stopping and restarting the core;
+  // delayCoreMu_ guards the delay-test core. Order: coreLifecycleMu_, then
+  // delayCoreMu_, then mu_.
+  std::mutex coreLifecycleMu_;
+  std::mutex delayCoreMu_;
+  EngineParts parts_;
+  // Over parts_.SystemProxy; without one, reading and enabling fail and
+  // disabling has nothing of ours to switch off.
+  std::unique_ptr<SystemProxyRuntime> systemProxy_;
+
+  // Stops the core process (the runner's Stop), clears userCoreRunning_ and
+  // coreStartedAt_ and the runtime state. Caller holds coreLifecycleMu_.
+  Status stopCoreProcessLocked();
+  // Builds the runtime configuration for `profileID`, `mode` (empty: the
+  // profile's), the behaviour's log level and `tun`, then starts the core
+  // (through the helper when `tun`). Sets no running flag and waits for no
+  // readiness. Fails with kErrNativeProxyOwnershipUnavailable in native lite
+  // mode, kErrCoreRunnerMissing without a runner, else with the build's or
+  // the runner's error. Caller holds coreLifecycleMu_.
+  Status startCoreProcessLocked(const Context& ctx, const std::string& profileID,
+                                const std::string& mode, bool tun);
+  // The controller's context (set by Bootstrap), or a fresh one before it.
+  Context rootContext() const;
+  // Whether the system proxy in force is the one we set: our marker reads
+  // and the proxy is on with exactly the marker's host:port.
+  Result<bool> systemProxyIsOurs();
+  // Switches the system proxy off when it is ours (systemProxyIsOurs); a
+  // user's or another program's proxy is left alone. Nothing in native lite
+  // mode.
+  Status disableOwnSystemProxy();
+  // The desktop branch of Bootstrap after the on-exit handler is registered.
+  void bootstrapDesktop(const Context& ctx, const BootstrapOptions& opts);
+  // ---- delay-test core, helper readiness, schedules ----
+  DelayCoreLease delayCoreLease(bool warmup);
+  // Under delayCoreMu_: one user fewer; at none, with a delay core of ours and
+  // no user's core, the delayed stop is (re)armed.
+  void releaseDelayCore();
+  Status startDelayCoreAndWaitReady(const Context& ctx, const std::string& profileID);
+  // Records the outcome of `start` and wakes its waiters; false when the start
+  // is no longer the current one (cancelled meanwhile).
+  bool finishDelayCoreStart(const std::shared_ptr<DelayCoreStart>& start, const Status& result);
+  // The delayed stop armed by releaseDelayCore as generation `gen`.
+  void delayedDelayCoreStop(uint64_t gen);
+  // For the complete shutdown, with coreLifecycleMu_ held: forgets every
+  // borrower, cancels a start in progress (its starter and waiters fail with
+  // kErrDelayTestCancelled) and the pending stop. True iff a delay core was
+  // started or starting, so the caller stops the core process once more.
+  bool cancelDelayCoreLocked();
+  // Fills the empty members of helper_ from the engine parts and this process.
+  void fillHelperDefaults();
+  Status ensureHelperReadySlow(const std::string& reason);
+  // One automatic delay test in the background (nothing before Bootstrap or
+  // with autoDelayTest off).
+  void runAutoDelayTestOnce(const std::string& reason);
+  // The test itself, on a background task.
+  void runAutoDelayTest(const Context& ctx, const std::string& reason);
+  // A context for background work: ends with the controller's context or
+  // when the controller goes; none before Bootstrap.
+  std::optional<Context> backgroundContext();
+  std::chrono::system_clock::time_point now() const;
+
+  // The delay-test core, guarded by delayCoreMu_.
+  int delayCoreRefs_ = 0;
+  bool delayCoreStarted_ = false;
+  bool delayCoreStarting_ = false;
+  std::shared_ptr<DelayCoreStart> delayCoreReady_;  // the start in progress
+  std::optional<Context> delayCoreStartCancel_;     // cancels it
+  Timer delayCoreStopTimer_;                        // the pending delayed stop
+  uint64_t delayCoreStopGen_ = 0;                   // of the stop that may act
+
+  // The delay test manager and the controller's side of it.
+  class DelayHostAdapter final : public monitor::DelayHost {
+   public:
+    explicit DelayHostAdapter(Controller& c) : c_(c) {}
+    Result<std::function<void()>> EnsureDelayCore(const Context& ctx) override;
+    bool IsAppUpdateDownloading() override;
+    void SetAutoDelayRunning(bool running) override;
+    // The network settings' test URL, trimmed.
+    std::string TestURL() override;
+
+   private:
+    Controller& c_;
+  };
+  DelayHostAdapter delayHost_{*this};
+  std::unique_ptr<monitor::DelayTestManager> delay_;
+  // Creates the two above when the engine has a core API client.
+  void newDelayManager();
+
+  DelayCoreTimings delayTimings_;
+  HelperReadiness helper_;
+  AppUpdateCheckFunc checkAppUpdate_;
+  std::function<void(const Context&, const std::string&)> autoDelayTest_;
+  SingleFlight<Status> helperFlight_;
+  std::mutex autoTestMu_;                // guards autoTestQuit_ only
+  std::optional<Context> autoTestQuit_;  // cancelled to end the current schedule
+  std::shared_mutex networkMu_;          // guards the two flags below
+  bool appUpdateDownloading_ = false;
+  bool autoDelayRunning_ = false;
+  // Schedules, background tests and the delayed stop of the delay-test core;
+  // declared last so that it joins them before anything they use goes.
+  TaskGroup delayTasks_;
 };
 
 }  // namespace ost::appcore

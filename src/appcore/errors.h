@@ -13,5 +13,9 @@ inline constexpr ErrorKind kErrWintunMissing{"wintun_missing"};
 // touch the system proxy in native lite mode.
 inline constexpr ErrorKind kErrNativeProxyOwnershipUnavailable{"system_proxy_ownership_not_ready"};
 inline constexpr ErrorKind kErrDelayTestBusy{"DELAY_TEST_BUSY"};
+// Reading or setting the system proxy in a controller that was given none.
+inline constexpr ErrorKind kErrSystemProxyMissing{"системный прокси недоступен"};
+// A step that starts the core in a controller that was given no core runner.
+inline constexpr ErrorKind kErrCoreRunnerMissing{"ядро недоступно: нет средства его запуска"};
 
 }  // namespace ost::appcore

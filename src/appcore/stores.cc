@@ -192,6 +192,14 @@ Status BehaviorStore::SetActiveConfig(const std::string& id) {
   return replaceAndSave([&](AppBehavior& cache) { cache.activeConfig = id; });
 }
 
+Status BehaviorStore::SetStartupWithOS(bool on) {
+  return replaceAndSave([&](AppBehavior& cache) { cache.startupWithOS = on; });
+}
+
+Status BehaviorStore::SetLastUpdateCheck(int64_t unixSeconds) {
+  return replaceAndSave([&](AppBehavior& cache) { cache.lastUpdateCheck = unixSeconds; });
+}
+
 // ---- DesiredStateStore ----
 
 DesiredStateStore::DesiredStateStore(platform::Env& env, foundation::Layout layout)
@@ -221,6 +229,20 @@ Status DesiredStateStore::SetAndSave(const DesiredState& d) {
   {
     std::unique_lock lock(mu_);
     cache_ = copy;
+  }
+  return foundation::SaveSetting(env_, layout_, kDesiredSetting, &copy);
+}
+
+Status DesiredStateStore::SetSwitches(bool coreRunning, bool systemProxy, bool tun) {
+  std::lock_guard saving(saveMu_);
+  DesiredState copy;
+  {
+    std::unique_lock lock(mu_);
+    cache_.coreRunning = coreRunning;
+    cache_.systemProxy = systemProxy;
+    cache_.tun = tun;
+    cache_.updatedAt = NowSeconds();
+    copy = cache_;
   }
   return foundation::SaveSetting(env_, layout_, kDesiredSetting, &copy);
 }

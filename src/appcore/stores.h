@@ -102,6 +102,12 @@ class BehaviorStore {
   Status SetAndSave(const AppBehavior& b);
   // Replaces only activeConfig (no normalising) and saves, as SetAndSave.
   Status SetActiveConfig(const std::string& id);
+  // Replaces only startupWithOS and saves, as SetAndSave: the start-up sync
+  // never writes back the other fields it read earlier.
+  Status SetStartupWithOS(bool on);
+  // Replaces only lastUpdateCheck and saves, as SetAndSave: a background check
+  // never writes back the other fields it read earlier.
+  Status SetLastUpdateCheck(int64_t unixSeconds);
 
  private:
   Status save(const AppBehavior& copy);
@@ -122,6 +128,9 @@ class DesiredStateStore {
   DesiredState Get() const;
   // Takes the flags, activeConfig and mode; updatedAt becomes now.
   Status SetAndSave(const DesiredState& d);
+  // Replaces only the three switches (activeConfig and mode stay as stored)
+  // and saves; updatedAt becomes now.
+  Status SetSwitches(bool coreRunning, bool systemProxy, bool tun);
 
  private:
   platform::Env& env_;

@@ -260,6 +260,42 @@ TEST(ClientTest, StreamedBodyUntilTheCallbackStops) {
   EXPECT_TRUE(srv.ClientWentAway());
 }
 
+TEST(ClientTest, ProgressCallbackRunsWhileTheStreamStallsAndCanEndIt) {
+  // One piece, then nothing: the progress callback still runs on the
+  // transfer's thread and its error ends the transfer.
+  TestServer srv;
+  srv.Srv().Get("/stall", [&srv](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&srv](size_t, httplib::DataSink& sink) {
+      const std::string piece = "{\"up\":1,\"down\":2}\n";
+      sink.write(piece.data(), piece.size());
+      (void)srv.Nap(30s);
+      return false;
+    });
+  });
+  srv.Start();
+  static constexpr ErrorKind kIdle{"idle"};
+  const auto caller = std::this_thread::get_id();
+  Clock::time_point lastPiece = Clock::now();
+  int pieces = 0;
+  Request req{.URL = srv.URL("/stall")};
+  req.OnBody = [&](std::string_view) -> Status {
+    ++pieces;
+    lastPiece = Clock::now();
+    return OkStatus();
+  };
+  req.OnProgress = [&]() -> Status {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    if (pieces > 0 && Clock::now() - lastPiece > 300ms) return Error(kIdle);
+    return OkStatus();
+  };
+  const auto start = Clock::now();
+  Result<Response> r = Client().Do(Context(), req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kIdle)) << ErrText(r);
+  EXPECT_EQ(pieces, 1);
+  EXPECT_LT(Clock::now() - start, 20s);
+}
+
 TEST(ClientTest, CancellationAndDeadlineEndATransfer) {
   StreamServer srv;
   {

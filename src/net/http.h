@@ -82,6 +82,10 @@ struct Request {
   // When set, receives the body piece by piece instead of Response::Body. An
   // error ends the transfer (the connection is closed) and becomes its result.
   std::function<Status(std::string_view piece)> OnBody{};
+  // Called on the thread that drives the transfer about once a second while
+  // it runs, also when no data moves (a watchdog for a stalled stream). An
+  // error ends the transfer (the connection is closed) and becomes its result.
+  std::function<Status()> OnProgress{};
 };
 
 enum class RedirectPolicy {

@@ -304,6 +304,12 @@ bool Transfer::HandleProgress() {
     abort(transportError("timeout awaiting response headers", /*timeout=*/true));
     return false;
   }
+  if (req_.OnProgress) {
+    if (Status st = req_.OnProgress(); !st) {
+      abort(st.error());
+      return false;
+    }
+  }
   return true;
 }
 
