@@ -740,6 +740,9 @@ int main(int argc, char** argv) {
   // mihomo serves every request on a goroutine of its own: a pool larger
   // than any client's concurrency, so probes that hang do not queue the rest.
   srv.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // Go's sockets send small writes at once (TCP_NODELAY); without it every
+  // answer written in two pieces waits for the client's delayed ACK.
+  srv.set_tcp_nodelay(true);
   core.Route(srv);
   std::string host;
   int port = 0;

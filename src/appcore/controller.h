@@ -353,6 +353,7 @@ class Controller {
   Status disableOwnSystemProxy();
   // The desktop branch of Bootstrap after the on-exit handler is registered.
   void bootstrapDesktop(const Context& ctx, const BootstrapOptions& opts);
+
   // ---- delay-test core, helper readiness, schedules ----
   DelayCoreLease delayCoreLease(bool warmup);
   // Under delayCoreMu_: one user fewer; at none, with a delay core of ours and
