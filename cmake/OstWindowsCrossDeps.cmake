@@ -6,6 +6,7 @@
 #   include/{nlohmann,fmt,CLI}   symlinks to Debian's header-only libraries
 #   include/yaml.h, lib/libyaml.a, lib/pkgconfig/yaml-0.1.pc
 #   lib/libcurl.a, lib/cmake/CURL/*    (Schannel, static)
+#   httplib/include/httplib.h           cpp-httplib, header-only (test programs)
 if(NOT OST_WINDOWS_DEPS OR NOT EXISTS "${OST_WINDOWS_DEPS}/include/nlohmann/json.hpp")
   message(FATAL_ERROR "OST_WINDOWS_DEPS must name the prefix prepared by scripts/build-windows "
                       "(got '${OST_WINDOWS_DEPS}')")
@@ -34,6 +35,16 @@ pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 find_package(CURL CONFIG REQUIRED)
 if(NOT TARGET CURL::libcurl)
   message(FATAL_ERROR "curl's package configuration did not define CURL::libcurl")
+endif()
+
+# cpp-httplib's header-only form (from Debian's source package), in a folder of
+# its own: only the test programs that serve HTTP link it. A prefix prepared
+# before it was added has none; those programs are then left out.
+if(EXISTS "${OST_WINDOWS_DEPS}/httplib/include/httplib.h")
+  add_library(ost_httplib_header INTERFACE IMPORTED)
+  target_include_directories(ost_httplib_header SYSTEM INTERFACE
+                             "${OST_WINDOWS_DEPS}/httplib/include")
+  target_link_libraries(ost_httplib_header INTERFACE ws2_32 Threads::Threads)
 endif()
 
 if(OST_BUILD_TESTS)

@@ -6,9 +6,12 @@
 namespace ost::testing {
 
 FakeHelper::FakeHelper(platform::Env& env, Handler handler)
+    // A short random name: a Unix socket path has little room.
+    : FakeHelper(env, "fh" + std::to_string(std::random_device{}() % 1000000), std::move(handler)) {
+}
+
+FakeHelper::FakeHelper(platform::Env& env, const std::string& id, Handler handler)
     : env_(env), handler_(std::move(handler)) {
-  // A short random name: a Unix socket path has little room.
-  const std::string id = "fh" + std::to_string(std::random_device{}() % 1000000);
   auto l = env_.Listen(id);
   if (!l) throw std::runtime_error("fake helper: " + l.error().Text());
   listener_ = std::move(*l);

@@ -1,6 +1,7 @@
 // Test helper: a stand-in for the privileged helper service's pipe server. It
-// accepts one connection at a time on a private endpoint, reads one request
-// line and answers what the test's handler says, after the handler's delay.
+// accepts one connection at a time, reads one request line and answers what
+// the handler says, after the handler's delay. Tests run it in process; the
+// fake_helper_service program serves the same way as a process of its own.
 #pragma once
 
 #include <atomic>
@@ -26,7 +27,10 @@ class FakeHelper {
   // Called with each request line (without its line feed).
   using Handler = std::function<Reply(const std::string& request)>;
 
+  // Listens on a private endpoint of a random name.
   FakeHelper(platform::Env& env, Handler handler);
+  // Listens on the endpoint Env::Listen(id) creates. Throws when it cannot.
+  FakeHelper(platform::Env& env, const std::string& id, Handler handler);
   ~FakeHelper();
   FakeHelper(const FakeHelper&) = delete;
   FakeHelper& operator=(const FakeHelper&) = delete;

@@ -1,7 +1,8 @@
 // Test program: a stand-in for the privileged helper service. It serves the
 // helper protocol (one JSON request line per connection, one JSON answer) on
 // the endpoint that Env::Listen(<id>) creates (a named pipe on Windows, a Unix
-// socket elsewhere), and runs the core it is asked to start as its own child.
+// socket elsewhere) through the in-process fake helper (testing/fake_helper.h),
+// and runs the core it is asked to start as its own child.
 //
 //   fake_helper_service --id <id> [--control <file>]
 //
@@ -24,6 +25,7 @@
 
 #include "base/json/json.h"
 #include "platform/env.h"
+#include "testing/fake_helper.h"
 
 namespace {
 
@@ -51,16 +53,25 @@ class Service {
  public:
   explicit Service(ost::platform::Env& env) : env_(env) {}
 
+  // The answer to one request line.
+  ost::testing::FakeHelper::Reply Answer(const std::string& line, const Json& control) {
+    ost::testing::FakeHelper::Reply reply;
+    if (auto d = control.find("delayMs"); d != control.end() && d->is_number_integer()) {
+      reply.delay = std::chrono::milliseconds(d->get<int64_t>());
+    }
+    reply.raw = answerLine(line, control);
+    reply.closeWithoutAnswer = reply.raw.empty();
+    return reply;
+  }
+
+ private:
   // The answer line for one request, or empty to close without one.
-  std::string Answer(const std::string& line, const Json& control) {
+  std::string answerLine(const std::string& line, const Json& control) {
     auto req = ost::json::Parse(line);
     if (!req || !req->is_object())
       return R"({"ok":false,"error":"bad request"})"
              "\n";
     const std::string method = req->value("method", "");
-    if (auto d = control.find("delayMs"); d != control.end() && d->is_number_integer()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(d->get<int64_t>()));
-    }
     if (listed(control, "refuse", method)) return "";
     if (listed(control, "malformed", method)) return "{\"ok\": tru\n";
     if (listed(control, "oversized", method)) {
@@ -103,7 +114,6 @@ class Service {
     return ost::json::Dump(answer) + "\n";
   }
 
- private:
   bool running() {
     if (!core_) return false;
     auto w = core_->WaitFor(std::chrono::milliseconds(0));
@@ -136,26 +146,16 @@ int main(int argc, char** argv) {
   }
   ost::platform::Env& env = ost::platform::Default();
   (void)env.OwnProcessTree();
-  auto listener = env.Listen(id);
-  if (!listener) {
-    std::cerr << "fake_helper_service: " << listener.error().Text() << "\n";
+  Service service(env);
+  std::unique_ptr<ost::testing::FakeHelper> helper;
+  try {
+    helper = std::make_unique<ost::testing::FakeHelper>(env, id, [&](const std::string& line) {
+      return service.Answer(line, readControl(controlPath));
+    });
+  } catch (const std::exception& e) {
+    std::cerr << "fake_helper_service: " << e.what() << "\n";
     return 1;
   }
-  std::cout << "listening at " << env.EndpointName(id) << std::endl;
-  Service service(env);
-  for (;;) {
-    auto conn = (*listener)->Accept();
-    if (!conn) continue;
-    (*conn)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    std::string line;
-    char c = 0;
-    while (line.size() < (1 << 20)) {
-      auto n = (*conn)->Read(&c, 1);
-      if (!n || *n == 0 || c == '\n') break;
-      line.push_back(c);
-    }
-    const std::string answer = service.Answer(line, readControl(controlPath));
-    if (!answer.empty()) (void)(*conn)->Write(answer.data(), answer.size());
-    (*conn)->Close();
-  }
+  std::cout << "listening at " << helper->PipeName() << std::endl;
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }

@@ -52,6 +52,16 @@ class FaultyEnv : public platform::NativeEnv {
     if (Status st = check(Op::kWrite, path, ""); !st) return st;
     return platform::NativeEnv::WriteNewFileSynced(path, data, perm);
   }
+  Result<std::unique_ptr<platform::WritableFile>> NewWritableFile(const std::string& path,
+                                                                  uint32_t perm) override {
+    if (Status st = check(Op::kWrite, path, ""); !st) return st.error();
+    return platform::NativeEnv::NewWritableFile(path, perm);
+  }
+  Result<std::unique_ptr<platform::SequentialFile>> NewSequentialFile(
+      const std::string& path) override {
+    if (Status st = check(Op::kRead, path, ""); !st) return st.error();
+    return platform::NativeEnv::NewSequentialFile(path);
+  }
   Status SyncFile(const std::string& path) override {
     if (Status st = check(Op::kSync, path, ""); !st) return st;
     return platform::NativeEnv::SyncFile(path);

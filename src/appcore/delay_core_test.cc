@@ -60,14 +60,9 @@ class DelayCoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(layout_.GetCoreBinDir());
-    // The runner starts the core by this platform's name; the runtime assets
-    // check it under the product's.
-    for (std::string_view name : {coreproc::kCoreExeName, std::string_view("clash.exe")}) {
-      if (!fs::exists(platform::JoinPath(layout_.GetCoreBinDir(), name))) {
-        fs::copy_file(testing::FakeCoreProgram(),
-                      platform::JoinPath(layout_.GetCoreBinDir(), name));
-      }
-    }
+    // The runner starts, and the runtime assets check, the core by this name.
+    fs::copy_file(testing::FakeCoreProgram(),
+                  platform::JoinPath(layout_.GetCoreBinDir(), coreproc::kCoreExeName));
     home_ = std::make_unique<testing::FakeCoreHome>(layout_.GetCoreBinDir());
     ASSERT_TRUE(store_.LoadIndex());
     box_.WriteFile("profile.yaml", std::string(kProfile));

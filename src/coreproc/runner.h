@@ -32,12 +32,7 @@
 
 namespace ost::coreproc {
 
-// The core executable's file name in the core directory.
-#ifdef _WIN32
-inline constexpr std::string_view kCoreExeName = "clash.exe";
-#else
-inline constexpr std::string_view kCoreExeName = "clash";
-#endif
+using foundation::kCoreExeName;
 
 inline constexpr std::string_view kCoreCrashedMessage = "ядро аварийно завершилось";
 inline constexpr std::string_view kHelperCoreCrashedMessage =

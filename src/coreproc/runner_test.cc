@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "base/applog.h"
+#include "base/strings.h"
 #include "coreproc/api_client.h"
 #include "platform/native_env.h"
 #include "testing/fake_core_home.h"
@@ -45,6 +47,14 @@ bool logHas(std::string_view text) {
     if (e.Payload.find(text) != std::string::npos) return true;
   }
   return false;
+}
+
+// Image paths as the system compares them: either separator, any letter case
+// (Windows reports the path of a running image in its own spelling).
+bool samePath(std::string a, std::string b) {
+  std::replace(a.begin(), a.end(), '\\', '/');
+  std::replace(b.begin(), b.end(), '\\', '/');
+  return ToLowerASCII(a) == ToLowerASCII(b);
 }
 
 // Runner options changed by `f`.
@@ -101,8 +111,8 @@ TEST_F(RunnerTest, StartServesTheAPIAndStopIsNoCrash) {
   const int64_t pid = runner->Pid();
   EXPECT_EQ(pidFile(), std::to_string(pid));
   auto image = env_.ProcessImagePath(pid);
-  ASSERT_TRUE(image);
-  EXPECT_EQ(fs::path(*image), fs::path(corePath()));
+  ASSERT_TRUE(image) << image.error().Text();
+  EXPECT_TRUE(samePath(*image, corePath())) << *image << " vs " << corePath();
 
   APIClient api({});
   api.UpdateAPIBaseURL("127.0.0.1:" + std::to_string(apiPort_));
@@ -122,8 +132,15 @@ TEST_F(RunnerTest, StartServesTheAPIAndStopIsNoCrash) {
 
   ASSERT_TRUE(runner->Stop());
   EXPECT_FALSE(runner->IsRunning());
-  EXPECT_FALSE(env_.ProcessImagePath(pid).has_value() &&
-               env_.ProcessImagePath(pid).value() == corePath());
+  // Windows keeps an ended process queryable until its last handle (the
+  // runner's waiter holds one) is closed, a moment after the stop.
+  auto after = env_.ProcessImagePath(pid);
+  for (int i = 0; i < 100 && after && samePath(*after, corePath()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    after = env_.ProcessImagePath(pid);
+  }
+  EXPECT_FALSE(after && samePath(*after, corePath())) << "the core still runs";
+  EXPECT_FALSE(api.PingAPIWithContext(Context())) << "the API still answers";
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(exits_.Count(), 0u);
   EXPECT_FALSE(fs::exists(layout_.GetPidFilePath()));
@@ -170,19 +187,38 @@ TEST_F(RunnerTest, StopThenStartAgainReportsNoCrash) {
 }
 
 TEST_F(RunnerTest, LeftoverPidFile) {
-  // A stranger behind the recorded id survives; the file goes.
-  platform::ChildSpec sleeper;
-  sleeper.program = "/bin/sleep";
-  sleeper.args = {"30"};
-  auto stranger = env_.StartProcess(sleeper);
-  ASSERT_TRUE(stranger);
-  std::ofstream(layout_.GetPidFilePath()) << (*stranger)->Pid();
+  // A stranger behind the recorded id survives and the file goes, also when it
+  // runs a program of the core's very name from another directory.
+  const std::string elsewhere = box_.Path("elsewhere");
+  fs::create_directories(elsewhere);
+  const std::string namesake = platform::JoinPath(elsewhere, kCoreExeName);
+  fs::copy_file(testing::FakeCoreProgram(), namesake);
+  std::ofstream(platform::JoinPath(elsewhere, "config.yaml")) << "mode: rule\n";
+  struct Stranger {
+    const char* name;
+    platform::ChildSpec spec;
+  };
+  std::vector<Stranger> strangers(1);
+  strangers[0].name = "the core's name elsewhere";
+  strangers[0].spec.program = namesake;
+  strangers[0].spec.args = {"-d", elsewhere, "-f", platform::JoinPath(elsewhere, "config.yaml")};
+  strangers[0].spec.stdoutMode = platform::StdioMode::kNull;
+#ifndef _WIN32
+  strangers.push_back({"another program", {}});
+  strangers.back().spec.program = "/bin/sleep";
+  strangers.back().spec.args = {"30"};
+#endif
   auto runner = newRunner(opts([](auto& o) { o.leftoverWait = std::chrono::milliseconds(10); }));
-  ASSERT_TRUE(runner->Start(Context(), false));
-  auto w = (*stranger)->WaitFor(std::chrono::milliseconds(200));
-  EXPECT_FALSE(w) << "the unrelated process was ended";
-  EXPECT_EQ(pidFile(), std::to_string(runner->Pid()));
-  ASSERT_TRUE(runner->Stop());
+  for (const auto& tc : strangers) {
+    auto stranger = env_.StartProcess(tc.spec);
+    ASSERT_TRUE(stranger) << tc.name << ": " << stranger.error().Text();
+    std::ofstream(layout_.GetPidFilePath()) << (*stranger)->Pid();
+    ASSERT_TRUE(runner->Start(Context(), false)) << tc.name;
+    auto w = (*stranger)->WaitFor(std::chrono::milliseconds(200));
+    EXPECT_FALSE(w) << tc.name << ": the unrelated process was ended";
+    EXPECT_EQ(pidFile(), std::to_string(runner->Pid())) << tc.name;
+    ASSERT_TRUE(runner->Stop()) << tc.name;
+  }
 
   // Our own core left behind is ended.
   platform::ChildSpec old;
@@ -200,6 +236,10 @@ TEST_F(RunnerTest, LeftoverPidFile) {
 }
 
 TEST_F(RunnerTest, AccessDeniedIsRetried) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a refused start is staged by taking the execute bit, which Windows files "
+                  "do not have (Windows refuses through ACLs that Wine does not enforce)";
+#endif
   fs::permissions(corePath(),
                   fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                   fs::perm_options::remove);
@@ -286,7 +326,17 @@ TEST_F(RunnerTest, PrepareEnv) {
   EXPECT_FALSE(broken->IsRunning());
 }
 
+TEST_F(RunnerTest, VersionOfTheCore) {
+  auto runner = newRunner();
+  EXPECT_EQ(runner->GetLocalCoreVersion(Context()), "v1.19.31");
+  fs::remove(corePath());
+  EXPECT_EQ(runner->GetLocalCoreVersion(Context()), kVersionNotInstalled);
+}
+
 TEST_F(RunnerTest, VersionIsCachedByFileIdentity) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the stand-in cores that count their runs are shell scripts";
+#endif
   fs::remove(corePath());
   auto runner = newRunner();
   EXPECT_EQ(runner->GetLocalCoreVersion(Context()), kVersionNotInstalled);
@@ -310,11 +360,6 @@ TEST_F(RunnerTest, VersionIsCachedByFileIdentity) {
   writeCore("Mihomo Meta 1.19.40-alpha+x linux");
   EXPECT_EQ(runner->GetLocalCoreVersion(Context()), "v1.19.40-alpha+x");
   EXPECT_EQ(runs(), 2);
-
-  // The fake core itself.
-  fs::remove(corePath());
-  fs::copy_file(testing::FakeCoreProgram(), corePath());
-  EXPECT_EQ(runner->GetLocalCoreVersion(Context()), "v1.19.31");
 }
 
 TEST(CoreVersion, Parse) {
@@ -495,7 +540,11 @@ class HelperProcessTest : public RunnerTest {
     const std::string id = "fhs" + std::to_string(testing::FreeLocalPort());
     control_ = box_.Path("helper-control.json");
     platform::ChildSpec spec;
+#ifdef _WIN32
+    spec.program = std::string(OST_BINARY_DIR) + "/testing/fake_helper_service.exe";
+#else
     spec.program = std::string(OST_BINARY_DIR) + "/testing/fake_helper_service";
+#endif
     spec.args = {"--id", id, "--control", control_};
     spec.stdoutMode = platform::StdioMode::kNull;
     auto p = env_.StartProcess(spec);

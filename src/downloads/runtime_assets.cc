@@ -131,13 +131,13 @@ std::string canonicalAssetName(std::string_view name) {
     std::string_view to;
   };
   static constexpr Alias kAliases[] = {
-      {"clash", "clash.exe"},
-      {"clash.exe", "clash.exe"},
-      {"mihomo", "clash.exe"},
-      {"mihomo.exe", "clash.exe"},
-      {"mihomo-windows-amd64.exe", "clash.exe"},
-      {"mihomo-linux-amd64", "clash.exe"},
-      {"mihomo-linux-amd64-compatible", "clash.exe"},
+      {"clash", foundation::kCoreExeName},
+      {"clash.exe", foundation::kCoreExeName},
+      {"mihomo", foundation::kCoreExeName},
+      {"mihomo.exe", foundation::kCoreExeName},
+      {"mihomo-windows-amd64.exe", foundation::kCoreExeName},
+      {"mihomo-linux-amd64", foundation::kCoreExeName},
+      {"mihomo-linux-amd64-compatible", foundation::kCoreExeName},
       {"wintun.dll", "wintun.dll"},
       {"geoip.metadb", "geoip.metadb"},
       {"geosite.dat", "geosite.dat"},
@@ -325,7 +325,8 @@ AssetHealth RuntimeAssets::checkByKey(const Context& ctx, const RequiredAssetDef
 }
 
 AssetHealth RuntimeAssets::CheckCore(const Context& ctx) {
-  return CheckCoreByPath(ctx, platform::JoinPath(layout_.GetCoreBinDir(), "clash.exe"));
+  return CheckCoreByPath(ctx,
+                         platform::JoinPath(layout_.GetCoreBinDir(), foundation::kCoreExeName));
 }
 
 AssetHealth RuntimeAssets::CheckWintun(const Context& ctx) {

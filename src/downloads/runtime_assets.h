@@ -49,7 +49,7 @@ struct RequiredAssetDef {
 // The core reads its ASN database as "ASN.mmdb" (any letter case), so that is
 // the name it is kept under.
 inline constexpr std::array<RequiredAssetDef, 6> RequiredAssets = {{
-    {"core", "clash.exe", "Ядро Mihomo", true},
+    {"core", foundation::kCoreExeName, "Ядро Mihomo", true},
     {"wintun", "wintun.dll", "DLL драйвера Wintun", true},
     {"geoip", "geoip.metadb", "GeoIP", false},
     {"geosite", "geosite.dat", "GeoSite", false},

@@ -28,6 +28,9 @@ constexpr char kFakeCoreName[] = "fake_core_version";
 
 constexpr int64_t kCoreMin = int64_t{5} << 20;
 
+// The core's file name in the seed and core directories on this system.
+const std::string kCore(foundation::kCoreExeName);
+
 // The stand-in core padded to the smallest size a core may have. Appended
 // bytes do not change how an ELF or PE executable runs.
 const std::string& FakeCore() {
@@ -84,11 +87,11 @@ class RuntimeAssetsTest : public ::testing::Test {
   // A manifest describing the seed files present, with their true digests.
   void PutTrueManifest() {
     std::string assets;
-    for (const char* name : {"clash.exe", "wintun.dll"}) {
+    for (const std::string& name : {kCore, std::string("wintun.dll")}) {
       auto data = platform::Default().ReadFile(Seed(name));
       if (!data) continue;
       if (!assets.empty()) assets += ",";
-      assets += R"({"name":")" + std::string(name) + R"(","size":)" + std::to_string(data->size()) +
+      assets += R"({"name":")" + name + R"(","size":)" + std::to_string(data->size()) +
                 R"(,"sha256":")" + Sha(*data) + R"("})";
     }
     PutManifest(R"({"generatedAt":"2025-01-01","assets":[)" + assets + "]}");
@@ -263,7 +266,7 @@ TEST_F(RuntimeAssetsTest, WintunAndDataFileChecks) {
 }
 
 TEST_F(RuntimeAssetsTest, StatusAndItsJSON) {
-  PutCore(Bin("clash.exe"));
+  PutCore(Bin(kCore));
   RuntimeAssets ra(env_, L(), Opts());
   RuntimeAssetStatus s = ra.GetStatus(ctx_);
   EXPECT_TRUE(s.CoreReady);
@@ -311,13 +314,13 @@ TEST(CoreVersionTest, MatchCoreVersion) {
 TEST(SeedCatalogTest, CanonicalNames) {
   struct Case {
     const char* in;
-    const char* want;
+    std::string want;
   };
   const Case cases[] = {
-      {"mihomo-windows-amd64.exe", "clash.exe"},
-      {" bin/Mihomo.EXE ", "clash.exe"},
-      {"..\\x\\clash", "clash.exe"},
-      {"mihomo-linux-amd64-compatible", "clash.exe"},
+      {"mihomo-windows-amd64.exe", kCore},
+      {" bin/Mihomo.EXE ", kCore},
+      {"..\\x\\clash", kCore},
+      {"mihomo-linux-amd64-compatible", kCore},
       {"Wintun.dll", "wintun.dll"},
       {"asn.dat", "ASN.mmdb"},
       {"GeoLite2-ASN.mmdb", "ASN.mmdb"},
@@ -343,8 +346,8 @@ TEST_F(RuntimeAssetsTest, SeedCatalog) {
   SeedCatalog c = ra.LoadSeedCatalog();
   ASSERT_TRUE(c.ManifestOK) << c.ManifestError;
   EXPECT_EQ(c.Items.size(), 3u);
-  EXPECT_EQ(c.Items["clash.exe"].Size, 7);
-  EXPECT_EQ(c.Items["clash.exe"].SHA256, "AB");
+  EXPECT_EQ(c.Items[kCore].Size, 7);
+  EXPECT_EQ(c.Items[kCore].SHA256, "AB");
   EXPECT_EQ(c.Items["wintun.dll"].Version, "0.14");
   EXPECT_EQ(c.Items["geosite.dat"].Size, 0);
 
@@ -372,30 +375,30 @@ TEST_F(RuntimeAssetsTest, RepairReplacesABrokenCore) {
   for (const Case& tc : cases) {
     fs::remove_all(sb_.Path("data"));
     fs::remove_all(sb_.Path("app"));
-    PutCore(Seed("clash.exe"));
+    PutCore(Seed(kCore));
     PutTrueManifest();
-    tc.make(Bin("clash.exe"));
+    tc.make(Bin(kCore));
     RuntimeAssets ra(env_, L(), Opts());
     // The seed core is asked first; its answer must not stand for the runtime core.
     ASSERT_TRUE(ra.RepairFromSeed(ctx_, RequireCoreOnly, RepairMode::kInvalid)) << tc.name;
-    EXPECT_EQ(Get(Bin("clash.exe")), FakeCore()) << tc.name;
+    EXPECT_EQ(Get(Bin(kCore)), FakeCore()) << tc.name;
     AssetHealth h = ra.CheckCore(ctx_);
     EXPECT_TRUE(h.Ready && h.VersionProbeOK) << tc.name;
     AssetState st = ra.LoadAssetState();
-    EXPECT_EQ(st.CopiedAssets["clash.exe"].SHA256, Sha(FakeCore())) << tc.name;
-    EXPECT_EQ(st.CopiedAssets["clash.exe"].Source, "seed") << tc.name;
+    EXPECT_EQ(st.CopiedAssets[kCore].SHA256, Sha(FakeCore())) << tc.name;
+    EXPECT_EQ(st.CopiedAssets[kCore].Source, "seed") << tc.name;
     EXPECT_EQ(st.SeedManifestSha256, Sha(Get(L().GetSeedAssetManifestPath()))) << tc.name;
   }
   EXPECT_NE(std::find(lines_.begin(), lines_.end(),
-                      "[runtimeassets] самовосстановление из seed успешно: clash.exe"),
+                      "[runtimeassets] самовосстановление из seed успешно: " + kCore),
             lines_.end());
 }
 
 TEST_F(RuntimeAssetsTest, EnsureReady) {
-  PutCore(Seed("clash.exe"));
+  PutCore(Seed(kCore));
   Put(Seed("wintun.dll"), Wintun());
   PutTrueManifest();
-  Put(Bin("clash.exe"), FakeCore().substr(0, 4 << 20));
+  Put(Bin(kCore), FakeCore().substr(0, 4 << 20));
   RuntimeAssets ra(env_, L(), Opts());
 
   RuntimeAssetStatus s;
@@ -414,18 +417,18 @@ TEST_F(RuntimeAssetsTest, EnsureReady) {
   EXPECT_TRUE(Lines().empty());
 
   // Neither seed nor runtime usable: the repair's error, then the status.
-  fs::remove(Seed("clash.exe"));
-  fs::remove(Bin("clash.exe"));
+  fs::remove(Seed(kCore));
+  fs::remove(Bin(kCore));
   Status st = ra.EnsureReady(ctx_, RequireCoreOnly, RepairMode::kInvalid, &s);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "обязательный seed-ресурс недоступен: clash.exe path=" +
-                                   Seed("clash.exe") + " error=файл ядра не найден");
+  EXPECT_EQ(st.error().Text(), "обязательный seed-ресурс недоступен: " + kCore +
+                                   " path=" + Seed(kCore) + " error=файл ядра не найден");
   EXPECT_FALSE(s.CoreReady);
 }
 
 TEST_F(RuntimeAssetsTest, MissingSeedWintun) {
-  PutCore(Seed("clash.exe"));
-  PutCore(Bin("clash.exe"));
+  PutCore(Seed(kCore));
+  PutCore(Bin(kCore));
   RuntimeAssets ra(env_, L(), Opts());
   Status tun = ra.RepairFromSeed(ctx_, RequireTun, RepairMode::kInvalid);
   ASSERT_FALSE(tun);
@@ -443,7 +446,7 @@ TEST_F(RuntimeAssetsTest, MissingSeedWintun) {
 // A seed file that differs from the manifest (cut short, or other bytes) is
 // refused and the runtime file stays as it was.
 TEST_F(RuntimeAssetsTest, DamagedSeedIsNotInstalled) {
-  PutCore(Seed("clash.exe"));
+  PutCore(Seed(kCore));
   PutTrueManifest();
   const std::string runtime = std::string(100, 'r');
   struct Case {
@@ -462,13 +465,13 @@ TEST_F(RuntimeAssetsTest, DamagedSeedIsNotInstalled) {
        "SHA-256 не совпадает с манифестом seed"},
   };
   for (const Case& tc : cases) {
-    Put(Seed("clash.exe"), tc.seed);
-    Put(Bin("clash.exe"), runtime);
+    Put(Seed(kCore), tc.seed);
+    Put(Bin(kCore), runtime);
     RuntimeAssets ra(env_, L(), Opts());
     Status st = ra.RepairFromSeed(ctx_, RequireCoreOnly, RepairMode::kInvalid);
     ASSERT_FALSE(st) << tc.name;
     EXPECT_NE(st.error().Text().find(tc.want), std::string::npos) << st.error().Text();
-    EXPECT_EQ(Get(Bin("clash.exe")), runtime) << tc.name;
+    EXPECT_EQ(Get(Bin(kCore)), runtime) << tc.name;
   }
 }
 
@@ -476,7 +479,7 @@ TEST_F(RuntimeAssetsTest, DamagedSeedIsNotInstalled) {
 // restore is left alone; one without a record is restored.
 TEST_F(RuntimeAssetsTest, UserChangedFilesSurviveAnUpdate) {
   Put(Seed("wintun.dll"), Wintun());
-  PutCore(Seed("clash.exe"));
+  PutCore(Seed(kCore));
   PutTrueManifest();
   RuntimeAssets ra(env_, L(), Opts());
   ASSERT_TRUE(ra.RepairFromSeed(ctx_, RequireTun, RepairMode::kInvalid));
@@ -484,18 +487,18 @@ TEST_F(RuntimeAssetsTest, UserChangedFilesSurviveAnUpdate) {
   // The user puts their own DLL and core (one that does not answer -v) in place.
   const std::string own = Wintun(50 << 10);
   Put(Bin("wintun.dll"), own);
-  PutCore(Bin("clash.exe"), "hang");
-  const std::string ownCore = Get(Bin("clash.exe"));
+  PutCore(Bin(kCore), "hang");
+  const std::string ownCore = Get(Bin(kCore));
   // The installation is updated: a new manifest.
   Put(Seed("wintun.dll"), Wintun(60 << 10));
   PutTrueManifest();
   lines_.clear();
   ASSERT_TRUE(ra.RepairFromSeed(ctx_, RequireTun, RepairMode::kInvalid));
   EXPECT_EQ(Get(Bin("wintun.dll")), own);
-  EXPECT_EQ(Get(Bin("clash.exe")), ownCore);
+  EXPECT_EQ(Get(Bin(kCore)), ownCore);
   EXPECT_EQ(Lines(), (std::vector<std::string>{
-                         "[runtimeassets] ресурс clash.exe изменён пользователем вручную, при "
-                         "обновлении перезапись пропущена",
+                         "[runtimeassets] ресурс " + kCore +
+                             " изменён пользователем вручную, при обновлении перезапись пропущена",
                          "[runtimeassets] ресурс wintun.dll изменён пользователем вручную, при "
                          "обновлении перезапись пропущена"}));
 
@@ -508,27 +511,27 @@ TEST_F(RuntimeAssetsTest, UserChangedFilesSurviveAnUpdate) {
   ASSERT_TRUE(ra.RepairFromSeed(ctx_, RequireTun, RepairMode::kInvalid));
   EXPECT_EQ(Get(Bin("wintun.dll")), Wintun(60 << 10));
   EXPECT_EQ(Lines(), (std::vector<std::string>{
-                         "[runtimeassets] ресурс clash.exe изменён пользователем вручную, при "
-                         "обновлении перезапись пропущена",
+                         "[runtimeassets] ресурс " + kCore +
+                             " изменён пользователем вручную, при обновлении перезапись пропущена",
                          "[runtimeassets] для ресурса wintun.dll нет записи о копировании, "
                          "синхронизация из seed",
                          "[runtimeassets] самовосстановление из seed успешно: wintun.dll"}));
   // Force overrides the protection.
   ASSERT_TRUE(ra.RepairFromSeed(ctx_, RequireTun, RepairMode::kForce));
-  EXPECT_EQ(Get(Bin("clash.exe")), FakeCore());
+  EXPECT_EQ(Get(Bin(kCore)), FakeCore());
 }
 
 TEST_F(RuntimeAssetsTest, ModesAndOptionalAssets) {
-  PutCore(Seed("clash.exe"));
+  PutCore(Seed(kCore));
   Put(Seed("geoip.metadb"), "seed-geoip");
   RuntimeAssets ra(env_, L(), Opts());
   const Requirement all{.NeedCore = true, .NeedGeo = true};
 
   Put(Bin("geoip.metadb"), "");  // exists: only force replaces it
-  PutCore(Bin("clash.exe"), "hang");
+  PutCore(Bin(kCore), "hang");
   ASSERT_TRUE(ra.RepairFromSeed(ctx_, all, RepairMode::kMissingOnly));
   EXPECT_EQ(Get(Bin("geoip.metadb")), "");
-  EXPECT_NE(Get(Bin("clash.exe")), FakeCore());
+  EXPECT_NE(Get(Bin(kCore)), FakeCore());
   // Missing optional seed files are skipped with a line each, no error.
   const auto lines = Lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -540,7 +543,7 @@ TEST_F(RuntimeAssetsTest, ModesAndOptionalAssets) {
 
   ASSERT_TRUE(ra.RepairFromSeed(ctx_, all, RepairMode::kForce));
   EXPECT_EQ(Get(Bin("geoip.metadb")), "seed-geoip");
-  EXPECT_EQ(Get(Bin("clash.exe")), FakeCore());
+  EXPECT_EQ(Get(Bin(kCore)), FakeCore());
 }
 
 TEST_F(RuntimeAssetsTest, AssetStateFile) {
@@ -560,19 +563,18 @@ TEST_F(RuntimeAssetsTest, AssetStateFile) {
 // Failures of the copy and of the state file are reported, every asset is
 // still tried, and nothing outside the data directory is written.
 TEST_F(RuntimeAssetsTest, CopyAndSaveFailures) {
-  PutCore(Seed("clash.exe"));
+  PutCore(Seed(kCore));
   Put(Seed("wintun.dll"), Wintun());
   testing::FaultyEnv env;
   env.Fail(testing::FaultyEnv::Op::kRename, [](const std::string& from, const std::string&) {
-    return from.find("clash.exe") != std::string::npos ||
-           from.find("asset-state") != std::string::npos;
+    return from.find(kCore) != std::string::npos || from.find("asset-state") != std::string::npos;
   });
   RuntimeAssets ra(env, L(), Opts());
   Status st = ra.RepairFromSeed(ctx_, RequireTun, RepairMode::kInvalid);
   ASSERT_FALSE(st);
   const std::string& text = st.error().Text();
-  EXPECT_TRUE(text.starts_with("не удалось скопировать seed-ресурс: " + Seed("clash.exe") + " -> " +
-                               Bin("clash.exe") + ": "))
+  EXPECT_TRUE(text.starts_with("не удалось скопировать seed-ресурс: " + Seed(kCore) + " -> " +
+                               Bin(kCore) + ": "))
       << text;
   EXPECT_NE(text.find("; не удалось сохранить asset-state: "), std::string::npos) << text;
   EXPECT_EQ(Get(Bin("wintun.dll")), Wintun());
@@ -592,7 +594,7 @@ TEST_F(RuntimeAssetsTest, RepairLinesOnStandardError) {
     (void)ra.RepairFromSeed(ctx_, RequireTun, RepairMode::kInvalid);
     return;
   }
-  PutCore(Seed("clash.exe"));
+  PutCore(Seed(kCore));
   platform::ChildSpec spec;
   spec.program = env_.ExecutablePath().value();
   spec.args = {"--gtest_filter=RuntimeAssetsTest.RepairLinesOnStandardError"};
@@ -602,14 +604,14 @@ TEST_F(RuntimeAssetsTest, RepairLinesOnStandardError) {
   EXPECT_EQ(run->exitCode, 0);
   std::string out = run->output.bytes;
   std::erase(out, '\r');  // text-mode streams on Windows
-  EXPECT_NE(out.find("[runtimeassets] самовосстановление из seed успешно: clash.exe\n"),
+  EXPECT_NE(out.find("[runtimeassets] самовосстановление из seed успешно: " + kCore + "\n"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("[runtimeassets] обязательный seed-ресурс недоступен: wintun.dll path=" +
                      Seed("wintun.dll") + " error=wintun.dll не найден\n"),
             std::string::npos)
       << out;
-  EXPECT_EQ(Get(Bin("clash.exe")), FakeCore());
+  EXPECT_EQ(Get(Bin(kCore)), FakeCore());
 }
 
 }  // namespace

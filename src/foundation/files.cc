@@ -1,5 +1,6 @@
 #include "foundation/files.h"
 
+#include <algorithm>
 #include <random>
 
 #include "base/format.h"
@@ -67,13 +68,28 @@ Status RemoveAtomicWriteLeftovers(platform::Env& env, const std::string& dir) {
   return result;
 }
 
-Status CopyFile(platform::Env& env, const std::string& src, const std::string& dst) {
+Status CopyFile(platform::Env& env, const std::string& src, const std::string& dst,
+                size_t chunkBytes) {
   if (auto st = env.CreateDirs(DirOf(dst), 0755); !st) return st;
-  auto data = env.ReadFile(src);
-  if (!data) return data.error();
+  auto in = env.NewSequentialFile(src);
+  if (!in) return in.error();
   const std::string tmp = dst + ".tmp";
   (void)env.RemoveFile(tmp);  // create-or-truncate
-  if (auto st = env.WriteNewFileSynced(tmp, *data, 0755); !st) return st;
+  auto out = env.NewWritableFile(tmp, 0755);
+  if (!out) return out.error();
+  auto fail = [&](Status st) {
+    (void)(*out)->Close();
+    (void)env.RemoveFile(tmp);
+    return st;
+  };
+  const size_t chunk = std::max<size_t>(chunkBytes, 1);
+  for (;;) {
+    auto piece = (*in)->Read(chunk);
+    if (!piece) return fail(piece.error());
+    if (piece->empty()) break;
+    if (auto st = (*out)->Append(*piece); !st) return fail(st);
+  }
+  if (auto st = (*out)->Close(); !st) return fail(st);
   if (auto st = env.RenameReplace(tmp, dst); !st) {
     (void)env.RemoveFile(tmp);
     return Errorf("replace %s failed: %w", dst, st.error());

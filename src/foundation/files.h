@@ -1,6 +1,7 @@
 // Small helpers used for every file the engine owns.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,9 +33,16 @@ bool IsAtomicWriteTemp(std::string_view name);
 // Returns the first error (of the listing or of a removal).
 Status RemoveAtomicWriteLeftovers(platform::Env& env, const std::string& dir);
 
-// Copies `src` to `dst` through `dst.tmp` and a rename, so `dst` is replaced in
-// one step. Called qualified: files::CopyFile.
-Status CopyFile(platform::Env& env, const std::string& src, const std::string& dst);
+// The piece size in which CopyFile streams a file.
+inline constexpr size_t kCopyChunkBytes = size_t{1} << 20;
+
+// Copies `src` to `dst` through `dst.tmp`, flushed to stable storage, and a
+// rename, so `dst` is replaced in one step. The file is streamed `chunkBytes`
+// at a time, so its size is not bounded by memory (a core executable may be
+// larger than ReadFile's bound). On failure `dst` is unchanged and no `dst.tmp`
+// is left. Called qualified: files::CopyFile.
+Status CopyFile(platform::Env& env, const std::string& src, const std::string& dst,
+                size_t chunkBytes = kCopyChunkBytes);
 
 // Checks the MZ signature and, when positive, the size bounds.
 Status ValidateWindowsPE(platform::Env& env, const std::string& path, int64_t minSize,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/native_env.h"
@@ -53,6 +54,88 @@ TEST(FilesTest, CopyFileReplaces) {
             "replace " + sb.Path("out/dst.bin") + " failed: injected rename failure");
   EXPECT_FALSE(env.Exists(sb.Path("out/dst.bin.tmp")));
   EXPECT_FALSE(files::CopyFile(env, sb.Path("missing"), sb.Path("out/x")).has_value());
+}
+
+// An Env that refuses to read any file whole and records the pieces read, so
+// a copy is shown to stream whatever the file's size.
+class StreamOnlyEnv : public platform::NativeEnv {
+ public:
+  class Counted : public platform::SequentialFile {
+   public:
+    Counted(std::unique_ptr<platform::SequentialFile> f, StreamOnlyEnv& env)
+        : f_(std::move(f)), env_(env) {}
+    Result<std::string> Read(size_t n) override {
+      env_.largestRead = std::max(env_.largestRead, n);
+      ++env_.reads;
+      if (env_.failAtRead == env_.reads) return Error("injected read failure");
+      return f_->Read(n);
+    }
+
+   private:
+    std::unique_ptr<platform::SequentialFile> f_;
+    StreamOnlyEnv& env_;
+  };
+
+  Result<std::unique_ptr<platform::SequentialFile>> NewSequentialFile(
+      const std::string& path) override {
+    auto f = platform::NativeEnv::NewSequentialFile(path);
+    if (!f) return f.error();
+    return std::unique_ptr<platform::SequentialFile>(
+        std::make_unique<Counted>(std::move(*f), *this));
+  }
+  Result<std::string> readFile(const std::string& path, int64_t) override {
+    return Error("whole read of " + path);
+  }
+
+  size_t largestRead = 0;
+  int reads = 0;
+  int failAtRead = 0;  // 0: never
+};
+
+TEST(FilesTest, CopyFileStreamsInPieces) {
+  constexpr size_t kChunk = 1000;
+  struct Case {
+    const char* name;
+    size_t size;
+  } cases[] = {
+      {"empty", 0},
+      {"one byte", 1},
+      {"one short of a piece", kChunk - 1},
+      {"one piece", kChunk},
+      {"one over a piece", kChunk + 1},
+      {"many pieces", 7 * kChunk + 13},
+  };
+  testing::Sandbox sb;
+  for (const auto& tc : cases) {
+    StreamOnlyEnv env;
+    std::string data(tc.size, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 % 251);
+    sb.WriteFile("src.bin", data);
+    auto st = files::CopyFile(env, sb.Path("src.bin"), sb.Path("out/dst.bin"), kChunk);
+    ASSERT_TRUE(st) << tc.name << ": " << st.error().Text();
+    EXPECT_EQ(sb.ReadFile("out/dst.bin"), data) << tc.name;
+    EXPECT_EQ(env.largestRead, kChunk) << tc.name;
+    EXPECT_EQ(env.reads, static_cast<int>(tc.size / kChunk) + 1 + (tc.size % kChunk ? 1 : 0))
+        << tc.name;
+    EXPECT_FALSE(std::filesystem::exists(sb.Path("out/dst.bin.tmp"))) << tc.name;
+  }
+
+  // A read that fails half-way leaves the old file and no temporary file.
+  StreamOnlyEnv env;
+  env.failAtRead = 3;
+  sb.WriteFile("out/dst.bin", "old");
+  auto st = files::CopyFile(env, sb.Path("src.bin"), sb.Path("out/dst.bin"), kChunk);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "injected read failure");
+  EXPECT_EQ(sb.ReadFile("out/dst.bin"), "old");
+  EXPECT_FALSE(std::filesystem::exists(sb.Path("out/dst.bin.tmp")));
+
+  // Something other than a regular file is not copied.
+  std::filesystem::create_directories(sb.Path("dir"));
+  st = files::CopyFile(env, sb.Path("dir"), sb.Path("out/dst.bin"), kChunk);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(platform::kErrNotRegularFile));
+  EXPECT_EQ(sb.ReadFile("out/dst.bin"), "old");
 }
 
 TEST(FilesTest, ValidateWindowsPE) {

@@ -17,6 +17,14 @@ namespace ost::foundation {
 // separators when `bothSeparators` is set (names that must stay portable).
 std::string CleanPath(std::string_view path, bool bothSeparators = false);
 
+// The core executable's file name, in the core directory and in the seed: the
+// Windows name, and the same without ".exe" on POSIX, where the test core runs.
+#ifdef _WIN32
+inline constexpr std::string_view kCoreExeName = "clash.exe";
+#else
+inline constexpr std::string_view kCoreExeName = "clash";
+#endif
+
 // The data directory layout. A value type: components receive one (tests build
 // their own over a temporary directory).
 class Layout {

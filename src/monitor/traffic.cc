@@ -120,6 +120,7 @@ void StreamTraffic(
   auto report = [&](const Error& err) {
     if (onError && !ctx.Done()) onError(err);
   };
+  if (!opts.send) return;
   while (!ctx.Done()) {
     int status = 0;
     std::string statusLine;

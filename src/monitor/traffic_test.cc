@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "monitor/test_support.h"
+#include "testing/test_server.h"
 
 namespace ost::monitor {
 namespace {
@@ -37,6 +38,105 @@ TEST(ProxyConnection, WhatCountsAsProxied) {
     c.Rule = tc.rule;
     EXPECT_EQ(isProxyConnection(c), tc.want) << tc.name;
   }
+}
+
+// StreamTraffic against a local server whose one answer the test writes.
+TEST(StreamTraffic, BodiesOfTheStream) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::pair<double, double>> want;  // the values handed on
+    std::string wantError;                        // start of the one error, or ""
+  } cases[] = {
+      {"lines", "{\"up\":1,\"down\":2}\n{\"up\":3,\"down\":4}\n", {{1, 2}, {3, 4}}, ""},
+      {"values split and packed without newlines",
+       R"({"up":5,"down":6}{"up":7,)"
+       R"("down":8,"extra":{"x":"}"}})",
+       {{5, 6}, {7, 8}},
+       ""},
+      {"clamped", R"({"up":-5,"down":1e300}{"up":12.9})", {{0, 9007199254740992.0}, {12.9, 0}}, ""},
+      {"garbage after a value",
+       "{\"up\":1,\"down\":1}\n{\"up\": nonsense\n",
+       {{1, 1}},
+       "traffic stream decode failed: "},
+      {"cut short",
+       R"({"up":1,"down":1}{"up":2)",
+       {{1, 1}},
+       "traffic stream decode failed: unexpected EOF"},
+      {"not an object", "[1,2]", {}, "traffic stream decode failed: invalid character"},
+      {"a field of another type",
+       R"({"up":"fast","down":1})",
+       {},
+       "traffic stream decode failed: cannot unmarshal string"},
+      {"nested too deep", std::string(40, '{'), {}, "traffic stream decode failed: "},
+      {"empty", "", {}, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testing::TestServer srv;
+    std::atomic<int> requests = 0;
+    srv.Srv().Get("/traffic", [&](const httplib::Request&, httplib::Response& res) {
+      ++requests;
+      res.set_content(tc.body, "application/json");
+    });
+    srv.Start();
+    std::vector<std::pair<double, double>> got;
+    std::vector<std::string> texts;
+    std::vector<std::string> errors;
+    // Ends once two answers were read, or after 1.5 s (the empty stream).
+    Context ctx = Context::WithTimeout(Context(), 1500ms);
+    StreamTrafficOptions opts;
+    net::Client client;
+    opts.send = [&](const Context& c, net::Request req) { return client.Do(c, std::move(req)); };
+    opts.retryWait = 100ms;
+    StreamTraffic(
+        ctx, srv.URL("/traffic"),
+        [&](const std::string& up, const std::string& down, double u, double d) {
+          got.emplace_back(u, d);
+          texts.push_back(up + " " + down);
+          if (got.size() >= tc.want.size() * 2 && requests >= 2) ctx.Cancel();
+        },
+        [&](const Error& err) {
+          errors.push_back(err.Text());
+          if (requests >= 2) ctx.Cancel();
+        },
+        opts);
+    // Every body is read once more after it ended; the values of the first.
+    ASSERT_GE(got.size(), tc.want.size());
+    EXPECT_EQ(std::vector(got.begin(), got.begin() + tc.want.size()), tc.want);
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(texts[i], FormatBytes(static_cast<int64_t>(got[i].first)) + "/s " +
+                              FormatBytes(static_cast<int64_t>(got[i].second)) + "/s");
+    }
+    if (tc.wantError.empty()) {
+      EXPECT_TRUE(errors.empty()) << errors[0];
+    } else {
+      ASSERT_FALSE(errors.empty());
+      EXPECT_TRUE(errors[0].starts_with(tc.wantError)) << errors[0];
+    }
+    EXPECT_GE(requests.load(), 2);
+  }
+}
+
+TEST(StreamTraffic, AStreamThatGivesNothingIsNotReopenedInATightLoop) {
+  testing::TestServer srv;
+  std::atomic<int> requests = 0;
+  srv.Srv().Get("/traffic", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.set_content("", "application/json");
+  });
+  srv.Start();
+  Context ctx = Context::WithTimeout(Context(), 1s);
+  StreamTrafficOptions opts;
+  net::Client client;
+  opts.send = [&](const Context& c, net::Request req) { return client.Do(c, std::move(req)); };
+  opts.retryWait = 400ms;
+  std::vector<std::string> errors;
+  StreamTraffic(
+      ctx, srv.URL("/traffic"), [](const std::string&, const std::string&, double, double) {},
+      [&](const Error& e) { errors.push_back(e.Text()); }, opts);
+  EXPECT_LE(requests.load(), 4);  // one every 400 ms, not hundreds
+  EXPECT_TRUE(errors.empty());
 }
 
 // The traffic-data payloads so far.

@@ -75,6 +75,26 @@ class FileLock {
   virtual ~FileLock() = default;
 };
 
+// A regular file read from its start, piece by piece (Env::NewSequentialFile).
+class SequentialFile {
+ public:
+  virtual ~SequentialFile() = default;
+  // Up to `n` bytes from where the last read ended; empty at the end of the file.
+  virtual Result<std::string> Read(size_t n) = 0;
+};
+
+// A new file written piece by piece (Env::NewWritableFile). Nothing is durable
+// before Close succeeded.
+class WritableFile {
+ public:
+  // Closes the file if Close was not called (errors are then lost).
+  virtual ~WritableFile() = default;
+  virtual Status Append(std::string_view data) = 0;
+  // Sets the file's mode, flushes it to stable storage and closes it. Append
+  // fails after it.
+  virtual Status Close() = 0;
+};
+
 // Where a standard stream of a child process goes.
 enum class StdioMode {
   kInherit,  // the stream this process has (nothing when it has none)
@@ -194,6 +214,14 @@ class Env {
   // ReadFile when the path is missing or not a regular file. The default works
   // through the C++ library on every OS.
   virtual Result<std::string> ReadFileHead(const std::string& path, size_t n);
+  // Opens the regular file `path` for reading in pieces, so a file of any size
+  // is read in bounded memory. Fails like ReadFile when the path is missing or
+  // not a regular file. The default works through the C++ library on every OS.
+  virtual Result<std::unique_ptr<SequentialFile>> NewSequentialFile(const std::string& path);
+  // Creates `path` exclusively (it must not exist) for writing in pieces; Close
+  // gives it mode `perm`. A file whose Close failed or never ran is not removed.
+  virtual Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& path,
+                                                                uint32_t perm) = 0;
   // Opens (creating, mode 0600) `path` and takes an exclusive, non-blocking lock
   // on its first byte. Fails at once when another process holds it.
   virtual Result<std::unique_ptr<FileLock>> LockFile(const std::string& path) = 0;

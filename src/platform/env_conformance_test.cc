@@ -158,6 +158,33 @@ TYPED_TEST(EnvConformance, FilesWriteRenameRemove) {
   EXPECT_FALSE(env.ReadFile(deep).has_value()) << "a directory is not a readable file";
 }
 
+// Files written and read in pieces: exclusive creation, the pieces in order,
+// nothing accepted after Close, the end of a file as an empty piece.
+TYPED_TEST(EnvConformance, FilesInPieces) {
+  Env& env = this->env();
+  const std::string dir = FreshDir(env);
+  const std::string f = JoinPath(dir, "pieces.bin");
+  auto out = env.NewWritableFile(f, 0644);
+  ASSERT_TRUE(out.has_value()) << out.error().Text();
+  EXPECT_FALSE(env.NewWritableFile(f, 0644).has_value()) << "creation is exclusive";
+  ASSERT_TRUE((*out)->Append("hello ").has_value());
+  ASSERT_TRUE((*out)->Append("").has_value());
+  ASSERT_TRUE((*out)->Append("ж!").has_value());
+  ASSERT_TRUE((*out)->Close().has_value());
+  EXPECT_FALSE((*out)->Append("late").has_value());
+  EXPECT_EQ(env.ReadFile(f).value(), "hello ж!");
+
+  auto in = env.NewSequentialFile(f);
+  ASSERT_TRUE(in.has_value()) << in.error().Text();
+  EXPECT_EQ((*in)->Read(4).value(), "hell");
+  EXPECT_EQ((*in)->Read(100).value(), "o ж!");
+  EXPECT_EQ((*in)->Read(100).value(), "");
+  EXPECT_FALSE(env.NewSequentialFile(JoinPath(dir, "missing")).has_value());
+  auto notFile = env.NewSequentialFile(dir);
+  ASSERT_FALSE(notFile.has_value());
+  EXPECT_TRUE(notFile.error().Is(kErrNotRegularFile)) << notFile.error().Text();
+}
+
 // ReadFile reads only regular files and stops at its bound: a device, a FIFO
 // or a file that never ends must neither block nor exhaust memory.
 TYPED_TEST(EnvConformance, ReadFileIsBounded) {

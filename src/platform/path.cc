@@ -60,6 +60,41 @@ Result<std::string> Env::ReadFileHead(const std::string& path, size_t n) {
   return out;
 }
 
+namespace {
+
+class StreamSequentialFile final : public SequentialFile {
+ public:
+  StreamSequentialFile(std::string path, std::ifstream in)
+      : path_(std::move(path)), in_(std::move(in)) {}
+  Result<std::string> Read(size_t n) override {
+    std::string out(n, '\0');
+    in_.read(out.data(), static_cast<std::streamsize>(n));
+    if (in_.bad()) return Error("read " + path_ + ": I/O error");
+    out.resize(static_cast<size_t>(in_.gcount()));
+    return out;
+  }
+
+ private:
+  const std::string path_;
+  std::ifstream in_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<SequentialFile>> Env::NewSequentialFile(const std::string& path) {
+  const std::filesystem::path p(std::u8string(path.begin(), path.end()));
+  // Checked before opening, so a FIFO or device is never opened (which could block).
+  std::error_code ec;
+  const auto st = std::filesystem::status(p, ec);
+  if (ec || !std::filesystem::exists(st))
+    return Error("open " + path + ": no such file or directory");
+  if (!std::filesystem::is_regular_file(st)) return Error(kErrNotRegularFile);
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return Error("open " + path + ": cannot open file");
+  return std::unique_ptr<SequentialFile>(
+      std::make_unique<StreamSequentialFile>(path, std::move(in)));
+}
+
 Result<std::vector<std::string>> Env::ListDir(const std::string& path) {
   const std::filesystem::path p(std::u8string(path.begin(), path.end()));
   std::error_code ec;

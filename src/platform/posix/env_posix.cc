@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/format.h"
 #include "platform/posix/posix_env.h"
@@ -103,6 +104,56 @@ Status PosixEnv::WriteNewFileSynced(const std::string& path, std::string_view da
     return PosixError("close", path, e);
   }
   return {};
+}
+
+namespace {
+
+class PosixWritableFile final : public WritableFile {
+ public:
+  PosixWritableFile(std::string path, int fd, uint32_t perm)
+      : path_(std::move(path)), fd_(fd), perm_(perm) {}
+  ~PosixWritableFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Status Append(std::string_view data) override {
+    if (fd_ < 0) return PosixError("write", path_, EBADF);
+    size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return PosixError("write", path_, errno);
+      }
+      done += static_cast<size_t>(n);
+    }
+    return {};
+  }
+  Status Close() override {
+    if (fd_ < 0) return PosixError("close", path_, EBADF);
+    const int fd = std::exchange(fd_, -1);
+    Status st;
+    if (::fchmod(fd, static_cast<mode_t>(perm_)) != 0) {
+      st = PosixError("chmod", path_, errno);
+    } else if (::fsync(fd) != 0) {
+      st = PosixError("sync", path_, errno);
+    }
+    if (::close(fd) != 0 && st) st = PosixError("close", path_, errno);
+    return st;
+  }
+
+ private:
+  const std::string path_;
+  int fd_;
+  const uint32_t perm_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<WritableFile>> PosixEnv::NewWritableFile(const std::string& path,
+                                                                uint32_t perm) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return PosixError("open", path, errno);
+  return std::unique_ptr<WritableFile>(std::make_unique<PosixWritableFile>(path, fd, perm));
 }
 
 Status PosixEnv::SyncFile(const std::string& path) {

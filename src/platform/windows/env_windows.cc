@@ -157,6 +157,58 @@ Status WindowsEnv::WriteNewFileSynced(const std::string& path, std::string_view 
   return {};
 }
 
+namespace {
+
+class WindowsWritableFile final : public WritableFile {
+ public:
+  WindowsWritableFile(std::string path, UniqueHandle h, uint32_t perm)
+      : path_(std::move(path)), h_(std::move(h)), perm_(perm) {}
+  Status Append(std::string_view data) override {
+    if (!h_.Valid()) return WinError("write", path_, ERROR_INVALID_HANDLE);
+    size_t done = 0;
+    while (done < data.size()) {
+      const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
+      DWORD put = 0;
+      if (!::WriteFile(h_.Get(), data.data() + done, chunk, &put, nullptr)) {
+        return WinError("write", path_, ::GetLastError());
+      }
+      done += put;
+    }
+    return {};
+  }
+  Status Close() override {
+    if (!h_.Valid()) return WinError("close", path_, ERROR_INVALID_HANDLE);
+    if (!::FlushFileBuffers(h_.Get())) {
+      const DWORD e = ::GetLastError();
+      h_.Reset();
+      return WinError("sync", path_, e);
+    }
+    if (!::CloseHandle(h_.Release())) return WinError("close", path_, ::GetLastError());
+    // Without any write bit the file becomes read-only, as Go's os.Chmod does.
+    if ((perm_ & 0200) == 0 &&
+        !::SetFileAttributesW(Widen(path_).c_str(), FILE_ATTRIBUTE_READONLY)) {
+      return WinError("chmod", path_, ::GetLastError());
+    }
+    return {};
+  }
+
+ private:
+  const std::string path_;
+  UniqueHandle h_;
+  const uint32_t perm_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<WritableFile>> WindowsEnv::NewWritableFile(const std::string& path,
+                                                                  uint32_t perm) {
+  UniqueHandle h(::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.Valid()) return WinError("open", path, ::GetLastError());
+  return std::unique_ptr<WritableFile>(
+      std::make_unique<WindowsWritableFile>(path, std::move(h), perm));
+}
+
 Status WindowsEnv::SyncFile(const std::string& path) {
   // FlushFileBuffers needs a handle with write access; the sharing flags let
   // readers and writers that still hold the file open keep it.

@@ -9,6 +9,8 @@ class WindowsEnv : public Env {
  public:
   Status WriteNewFileSynced(const std::string& path, std::string_view data, uint32_t perm) override;
   Status SyncFile(const std::string& path) override;
+  Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& path,
+                                                        uint32_t perm) override;
   Status RenameReplace(const std::string& from, const std::string& to) override;
   Status RemoveFile(const std::string& path) override;
   Status CreateDirs(const std::string& path, uint32_t perm) override;
