@@ -110,6 +110,12 @@ std::unique_ptr<Controller> Controller::NewController(platform::Env& env, founda
   BehaviorStore* behavior = c->behavior_.get();
   c->appLogger_ = std::make_unique<logger::LogDispatcher>(
       c->events_, [behavior] { return behavior->Get().appLogLevel; });
+  if (c->streams_ == nullptr && c->parts_.API != nullptr && c->parts_.Runner != nullptr) {
+    coreproc::CoreRunner* runner = c->parts_.Runner;
+    c->ownedStreams_ = NewMonitorStreams(
+        *c->parts_.API, [runner] { return runner->IsRunning(); }, c->events_, c->appLogger_.get());
+    c->streams_ = c->ownedStreams_.get();
+  }
   if (c->parts_.API != nullptr) {
     c->connections_ =
         std::make_unique<monitor::ConnectionMonitorManager>(*c->parts_.API, c->events_);

@@ -54,8 +54,9 @@ struct Options {
   EngineParts Engine = {};
   // The supervisor's and the core start's times.
   SupervisorTimings Supervision = {};
-  // The traffic stream and proxy-state monitor; null: none runs. Must
-  // outlive the controller.
+  // The traffic stream and proxy-state monitor (must outlive the
+  // controller); null: the monitor's, when Engine has an API client and a
+  // runner, else none.
   LiveStreams* Streams = nullptr;
   // Makes the supervisor of the controller it is given (called once, by
   // NewController); empty gives the native lite supervisor.
@@ -468,7 +469,8 @@ class Controller {
 
   static constexpr std::chrono::seconds kSysProxyTrust{30};
   SupervisorTimings timings_;
-  LiveStreams* streams_ = nullptr;
+  LiveStreams* streams_ = nullptr;  // Options::Streams, or ownedStreams_
+  std::unique_ptr<LiveStreams> ownedStreams_;
   std::unique_ptr<monitor::ConnectionMonitorManager> connections_;
   // Guarded by mu_.
   std::chrono::steady_clock::time_point lastSysProxyApply_{};

@@ -279,6 +279,9 @@ TEST_F(DesktopTest, StartsReplaysStoredChoicesAndSelectsLive) {
   EXPECT_TRUE(c.IsUserRunning());
   EXPECT_TRUE(eventually([&] { return selected("PROXY", "node-b"); }))
       << "the stored choice is replayed after the start";
+  // The live streams run with the user's core.
+  EXPECT_TRUE(eventually([&] { return !sink_.Args("traffic-data").empty(); }));
+  EXPECT_TRUE(eventually([&] { return !sink_.Args("proxy-state-sync").empty(); }));
 
   // A live switch goes to the core, is recorded and closes the connections.
   ASSERT_TRUE(c.SelectProxyWithModeSync(Context(), profileID_, "rule", "PROXY", "node-a"));

@@ -3,9 +3,14 @@
 // the core runs and stops them otherwise.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "base/applog.h"
 #include "base/context.h"
+#include "base/event_sink.h"
+#include "coreproc/api_client.h"
 
 namespace ost::appcore {
 
@@ -20,5 +25,12 @@ class LiveStreams {
   // Reads the proxy groups' state once and publishes it.
   virtual void SyncOnce(const Context& ctx) = 0;
 };
+
+// The monitor's traffic stream and proxy-state monitor over `api`;
+// `coreRunning` is the runner's running flag. Every argument must outlive the
+// result.
+std::unique_ptr<LiveStreams> NewMonitorStreams(const coreproc::APIClient& api,
+                                               std::function<bool()> coreRunning, EventSink* emit,
+                                               logger::LogDispatcher* dispatcher);
 
 }  // namespace ost::appcore
