@@ -13,7 +13,8 @@ namespace ost::engine {
 namespace {
 
 constexpr std::string_view kRunUsage =
-    "usage: ostrelune-engine run --data-dir DIR --core PATH [--profile ID] [--system-proxy]\n";
+    "usage: ostrelune-engine run --data-dir DIR --core PATH [--profile ID | --import FILE]\n"
+    "                            [--system-proxy] [--no-geo]\n";
 
 // Prints every event as one JSON line; callable from any thread.
 class JSONLinesSink final : public EventSink {
@@ -35,8 +36,9 @@ class JSONLinesSink final : public EventSink {
 };
 
 struct RunArgs {
-  std::string dataDir, core, profile;
+  std::string dataDir, core, profile, import;
   bool systemProxy = false;
+  bool geo = true;
 };
 
 // Installs `core` as the file `name` of the core directory of `layout`
@@ -73,8 +75,12 @@ int RunEngine(platform::Env& env, const std::vector<std::string>& args, std::ost
       ok = value(&ra.core);
     } else if (a == "--profile") {
       ok = value(&ra.profile);
+    } else if (a == "--import") {
+      ok = value(&ra.import);
     } else if (a == "--system-proxy") {
       ra.systemProxy = true;
+    } else if (a == "--no-geo") {
+      ra.geo = false;
     } else {
       ok = false;
     }
@@ -115,6 +121,7 @@ int RunEngine(platform::Env& env, const std::vector<std::string>& args, std::ost
   // Any executable of this host's format will do as the core here, whatever
   // its size (a real mihomo build, or a small stand-in).
   eo.Assets.CoreMinSize = 0;
+  eo.GeoDownloads = ra.geo;
   eo.Assets.Diag = [&sink](std::string_view line) {
     sink.Emit("runtime-assets", {json::Json(std::string(line))});
   };
@@ -129,6 +136,14 @@ int RunEngine(platform::Env& env, const std::vector<std::string>& args, std::ost
 
   Context ctx = Context::WithCancel(stop);
   int status = 0;
+  if (!ra.import.empty()) {
+    auto id = controller->ImportLocalConfig(ra.import, "imported");
+    if (!id) {
+      err << "ostrelune-engine: " << id.error().Text() << "\n";
+      return 1;
+    }
+    ra.profile = *id;
+  }
   if (!ra.profile.empty()) {
     if (auto st = controller->SelectLocalConfig(ctx, ra.profile); !st) {
       err << "ostrelune-engine: " << st.error().Text() << "\n";
