@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 #include <chrono>
+#include <thread>
 
 #include "testing/recording_sink.h"
 
