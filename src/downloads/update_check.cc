@@ -171,48 +171,7 @@ Result<AppUpdateInfo> UpdateChecker::CheckAppUpdate(const Context& ctx,
   return info;
 }
 
-bool SimpleBackgroundTasks::RunIfIdle(const Context& parent, std::string_view name,
-                                      bool autoSuccess, std::function<Status(const Context&)> job) {
-  const std::string n(name);
-  int64_t id = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (running_.contains(n)) return false;
-    id = ++nextID_;
-    running_[n] = id;
-  }
-  const Context jobCtx = Context::WithCancel(parent);
-  const bool started =
-      group_.Go([this, n, id, autoSuccess, jobCtx, job = std::move(job)](const Context& groupCtx) {
-        // The group ending (this object going away) cancels the job as well.
-        const uint64_t hook = groupCtx.OnCancel([jobCtx] { jobCtx.Cancel(); });
-        events_.Emit(n + "-start", {});
-        const Status result = job(jobCtx);
-        groupCtx.RemoveOnCancel(hook);
-        {
-          std::lock_guard lock(mu_);
-          if (auto it = running_.find(n); it != running_.end() && it->second == id)
-            running_.erase(it);
-        }
-        if (!result) {
-          if (jobCtx.Done()) {
-            events_.Emit(n + "-cancelled", {});
-          } else {
-            events_.Emit(n + "-error", {json::Json(result.error().Text())});
-          }
-        } else if (autoSuccess) {
-          events_.Emit(n + "-success", {});
-        }
-        jobCtx.Cancel();
-      });
-  if (!started) {
-    std::lock_guard lock(mu_);
-    running_.erase(n);
-  }
-  return started;
-}
-
-AppUpdateFlow::AppUpdateFlow(UpdateChecker& checker, BackgroundTasks& tasks, EventSink& events,
+AppUpdateFlow::AppUpdateFlow(UpdateChecker& checker, tasks::Manager& tasks, EventSink& events,
                              StrategyFunc strategy, std::chrono::milliseconds checkTimeout)
     : checker_(checker),
       tasks_(tasks),

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,7 +17,7 @@
 #include "base/error.h"
 #include "base/event_sink.h"
 #include "base/json/json.h"
-#include "base/tasks.h"
+#include "base/task_manager.h"
 #include "downloads/downloader.h"
 
 namespace ost::downloads {
@@ -97,42 +96,13 @@ class UpdateChecker {
   UpdateCheckConfig config_;
 };
 
-// Named background jobs, at most one running per name, reporting their life
-// as events named after the job: name + "-start", then "-success" (when asked
-// for), "-error" (with the error's text) or "-cancelled" (the job failed after
-// its context ended).
-class BackgroundTasks {
- public:
-  virtual ~BackgroundTasks() = default;
-  // Starts `job` unless a job of this name still runs (then returns false and
-  // does nothing). The job's context is derived from `parent`.
-  virtual bool RunIfIdle(const Context& parent, std::string_view name, bool autoSuccess,
-                         std::function<Status(const Context&)> job) = 0;
-};
-
-// The plain implementation: one thread per job, all joined (and their
-// contexts cancelled) when it is destroyed.
-class SimpleBackgroundTasks final : public BackgroundTasks {
- public:
-  explicit SimpleBackgroundTasks(EventSink& events) : events_(events) {}
-  bool RunIfIdle(const Context& parent, std::string_view name, bool autoSuccess,
-                 std::function<Status(const Context&)> job) override;
-
- private:
-  EventSink& events_;
-  std::mutex mu_;
-  std::map<std::string, int64_t, std::less<>> running_;  // name → id of its run
-  int64_t nextID_ = 0;
-  TaskGroup group_;  // last: joins the jobs before the members they use go
-};
-
 // The application-update flow: runs the check as the background job
 // "app-update-flow" and reports the outcome as events (see CheckAppUpdateAsync).
 // Its jobs use it until they end, so the task runner that runs them is
 // destroyed (joining them) before it.
 class AppUpdateFlow {
  public:
-  AppUpdateFlow(UpdateChecker& checker, BackgroundTasks& tasks, EventSink& events,
+  AppUpdateFlow(UpdateChecker& checker, tasks::Manager& tasks, EventSink& events,
                 StrategyFunc strategy,
                 std::chrono::milliseconds checkTimeout = std::chrono::seconds(15));
 
@@ -151,7 +121,7 @@ class AppUpdateFlow {
   void run(const Context& ctx, const std::string& currentVersion, bool manual);
 
   UpdateChecker& checker_;
-  BackgroundTasks& tasks_;
+  tasks::Manager& tasks_;
   EventSink& events_;
   StrategyFunc strategy_;
   std::chrono::milliseconds checkTimeout_;

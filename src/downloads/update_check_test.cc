@@ -284,7 +284,7 @@ TEST_F(UpdateCheckTest, FlowEvents) {
     Events events;
     std::optional<AppUpdateFlow> flow;
     {
-      SimpleBackgroundTasks tasks(events);
+      tasks::Manager tasks(&events);
       flow.emplace(checker, tasks, events, StrategyFunc{});
       mode = tc.mode;
       flow->CheckAppUpdateAsync(Context(), "1.0.0", tc.manual);
@@ -305,7 +305,7 @@ TEST_F(UpdateCheckTest, BusyWhileACheckRuns) {
   UpdateChecker checker(dl, {.ManifestURLs = {main_.URL("/slow")}});
   Events events;
   std::optional<AppUpdateFlow> flow;  // outlives the runner, which joins its job
-  SimpleBackgroundTasks tasks(events);
+  tasks::Manager tasks(&events);
   flow.emplace(checker, tasks, events, StrategyFunc{});
   flow->CheckAppUpdateAsync(Context(), "1.0.0", false);
   flow->CheckAppUpdateAsync(Context(), "1.0.0", false);  // silent: automatic
@@ -313,41 +313,6 @@ TEST_F(UpdateCheckTest, BusyWhileACheckRuns) {
   const auto lines = events.WaitFor(2);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "app-update-busy"), lines.end());
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "app-update-busy"), 1);
-}
-
-TEST(BackgroundTasksTest, FinalEvents) {
-  struct Case {
-    std::string name;
-    bool autoSuccess;
-    bool cancelParent;
-    Status result;
-    std::vector<std::string> want;
-  };
-  const std::vector<Case> cases = {
-      {"success without reporting", false, false, OkStatus(), {"job-start"}},
-      {"success reported", true, false, OkStatus(), {"job-start", "job-success"}},
-      {"error", true, false, Error("boom"), {"job-start", "job-error \"boom\""}},
-      {"cancelled", true, true, Error("stopped"), {"job-start", "job-cancelled"}},
-  };
-  for (const Case& tc : cases) {
-    Events events;
-    {
-      SimpleBackgroundTasks tasks(events);
-      const Context parent = Context::WithCancel(Context());
-      std::atomic<bool> release{false};
-      ASSERT_TRUE(tasks.RunIfIdle(parent, "job", tc.autoSuccess, [&](const Context& ctx) {
-        while (!release && !ctx.Done()) std::this_thread::sleep_for(1ms);
-        return tc.result;
-      }));
-      EXPECT_FALSE(tasks.RunIfIdle(parent, "job", tc.autoSuccess, [](const Context&) {
-        return OkStatus();
-      })) << tc.name;
-      if (tc.cancelParent) parent.Cancel();
-      release = true;
-      events.WaitFor(tc.want.size());
-    }
-    EXPECT_EQ(events.Lines(), tc.want) << tc.name;
-  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Helpers of the monitor tests: an event sink that records, and a fake core
+// Helpers of the monitor tests: the recording event sink, and a fake core
 // started as a real child process with an API client pointed at it.
 #pragma once
 
@@ -18,67 +18,13 @@
 #include "coreproc/api_client.h"
 #include "platform/native_env.h"
 #include "testing/fake_core_home.h"
+#include "testing/recording_sink.h"
 #include "testing/sandbox.h"
 
 namespace ost::monitor::testsupport {
 
-struct Event {
-  std::string name;
-  std::vector<json::Json> args;
-};
-
-// Records every event; waits are bounded by a generous safety limit only.
-class RecordingSink final : public EventSink {
- public:
-  void Emit(std::string_view name, const std::vector<json::Json>& args) override {
-    std::lock_guard lock(mu_);
-    events_.push_back({std::string(name), args});
-    cv_.notify_all();
-  }
-  std::vector<Event> Events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  std::vector<Event> Named(std::string_view name) const {
-    std::lock_guard lock(mu_);
-    std::vector<Event> out;
-    for (const auto& e : events_) {
-      if (e.name == name) out.push_back(e);
-    }
-    return out;
-  }
-  std::vector<std::string> Names() const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& e : events_) out.push_back(e.name);
-    return out;
-  }
-  // Waits until `pred` holds over the events (at most `limit`).
-  bool WaitUntil(const std::function<bool(const std::vector<Event>&)>& pred,
-                 std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return pred(events_); });
-  }
-  bool WaitCount(std::string_view name, size_t n,
-                 std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
-    return WaitUntil(
-        [&](const std::vector<Event>& ev) {
-          size_t c = 0;
-          for (const auto& e : ev) c += e.name == name ? 1 : 0;
-          return c >= n;
-        },
-        limit);
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    events_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<Event> events_;
-};
+using Event = testing::RecordedEvent;
+using RecordingSink = testing::RecordingSink;
 
 inline constexpr const char* kSecret = "monitor-test-secret";
 

@@ -15,7 +15,7 @@
 #include "base/event_sink.h"
 #include "base/tasks.h"
 
-namespace ost::monitor {
+namespace ost::tasks {
 
 class Manager {
  public:
@@ -59,4 +59,4 @@ class Manager {
   TaskGroup group_;
 };
 
-}  // namespace ost::monitor
+}  // namespace ost::tasks

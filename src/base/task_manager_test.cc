@@ -1,17 +1,18 @@
-#include "monitor/tasks.h"
+#include "base/task_manager.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
-#include "monitor/test_support.h"
+#include "testing/recording_sink.h"
 
-namespace ost::monitor {
+namespace ost::tasks {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::RecordingSink;
+using testing::RecordingSink;
 
 // The events after the job's last one has arrived.
 std::vector<std::string> finalNames(RecordingSink& sink, size_t count) {
@@ -113,4 +114,4 @@ TEST(TaskManager, DestructionCancelsAndJoinsRunningJobs) {
 }
 
 }  // namespace
-}  // namespace ost::monitor
+}  // namespace ost::tasks

@@ -1,10 +1,10 @@
-#include "monitor/tasks.h"
+#include "base/task_manager.h"
 
 #include <chrono>
 #include <utility>
 #include <vector>
 
-namespace ost::monitor {
+namespace ost::tasks {
 
 Manager::~Manager() {
   {
@@ -60,4 +60,4 @@ bool Manager::RunIfIdle(const Context& parent, std::string_view name, bool autoS
   return true;
 }
 
-}  // namespace ost::monitor
+}  // namespace ost::tasks
