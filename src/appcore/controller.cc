@@ -107,6 +107,16 @@ std::unique_ptr<Controller> Controller::NewController(platform::Env& env, founda
     const DesiredState d = c->desired_->Get();
     if (d.coreRunning || d.systemProxy || d.tun) (void)c->saveDesiredAllOff();
   }
+  c->tasks_ = std::make_unique<tasks::Manager>(c->events_);
+  if (!c->checkAppUpdate_ && c->parts_.Updates != nullptr && c->events_ != nullptr) {
+    Controller* self = c.get();
+    c->appUpdates_ = std::make_unique<downloads::AppUpdateFlow>(
+        *c->parts_.Updates, *c->tasks_, *c->events_, [self] { return self->getDynamicStrategy(); });
+    c->checkAppUpdate_ = [flow = c->appUpdates_.get()](const Context& ctx,
+                                                       const std::string& version, bool manual) {
+      flow->CheckAppUpdateAsync(ctx, version, manual);
+    };
+  }
   BehaviorStore* behavior = c->behavior_.get();
   c->appLogger_ = std::make_unique<logger::LogDispatcher>(
       c->events_, [behavior] { return behavior->Get().appLogLevel; });

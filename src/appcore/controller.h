@@ -29,6 +29,7 @@
 #include "base/event_sink.h"
 #include "base/format.h"
 #include "base/singleflight.h"
+#include "base/task_manager.h"
 #include "base/tasks.h"
 #include "coreproc/core_process.h"
 #include "foundation/paths.h"
@@ -293,6 +294,10 @@ class Controller {
   // After Bootstrap, when a check is due (appUpdateCheckDue): records the time
   // of this check alone in the behaviour and starts a silent update check.
   void RefreshAppAutoUpdate();
+  // How downloads reach the network now: through the core's local proxy
+  // first while the system proxy or TUN is ours, the address empty while no
+  // core runs.
+  downloads::DownloadStrategy getDynamicStrategy();
   // Whether an application update is being downloaded; whether an automatic
   // delay test runs. Under networkMu_.
   bool isAppUpdateDownloading();
@@ -546,6 +551,11 @@ class Controller {
   DelayCoreTimings delayTimings_;
   HelperReadiness helper_;
   AppUpdateCheckFunc checkAppUpdate_;
+  // The application-update flow over the engine's checker (when Options gave
+  // no CheckAppUpdate) and the named background jobs it runs in; the jobs use
+  // the flow, so the task manager is declared after it and goes first.
+  std::unique_ptr<downloads::AppUpdateFlow> appUpdates_;
+  std::unique_ptr<tasks::Manager> tasks_;
   std::function<void(const Context&, const std::string&)> autoDelayTest_;
   SingleFlight<Status> helperFlight_;
   std::mutex autoTestMu_;                // guards autoTestQuit_ only

@@ -63,12 +63,10 @@ class DesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(layout_.GetCoreBinDir());
-    // The runner starts kCoreExeName; the runtime assets check "clash.exe"
-    // on every OS.
-    for (std::string_view name : {coreproc::kCoreExeName, std::string_view("clash.exe")}) {
-      const std::string path = platform::JoinPath(layout_.GetCoreBinDir(), std::string(name));
-      if (!fs::exists(path)) fs::copy_file(testing::FakeCoreProgram(), path);
-    }
+    // The core under the one name the runner starts and the assets check.
+    fs::copy_file(testing::FakeCoreProgram(),
+                  platform::JoinPath(layout_.GetCoreBinDir(), std::string(coreproc::kCoreExeName)),
+                  fs::copy_options::overwrite_existing);
     home_ = std::make_unique<testing::FakeCoreHome>(layout_.GetCoreBinDir());
     // Ports nobody else on the machine is using now (the defaults may be).
     box_.WriteFile(

@@ -18,6 +18,7 @@ DesktopEngine::DesktopEngine(platform::Env& env, const foundation::Layout& layou
   assets_ = std::make_unique<downloads::RuntimeAssets>(env, layout, std::move(opts.Assets));
   downloader_ = std::make_unique<downloads::Downloader>(env);
   geo_ = std::make_unique<downloads::GeoDatabases>(*downloader_, env, layout);
+  updates_ = std::make_unique<downloads::UpdateChecker>(*downloader_);
   helper_ = opts.HelperEndpoint.empty()
                 ? std::make_unique<wininteg::HelperClient>(wininteg::NewHelperClient(env))
                 : std::make_unique<wininteg::HelperClient>(env, opts.HelperEndpoint);
@@ -66,6 +67,7 @@ EngineParts DesktopEngine::Parts() {
                      .SystemProxy = systemProxy_.get(),
                      .Helper = helper_.get(),
                      .HelperService = helperService_.get(),
+                     .Updates = updates_.get(),
                      .ReadStartupTask = readStartupTask_};
 }
 

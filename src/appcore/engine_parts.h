@@ -18,6 +18,7 @@
 #include "downloads/downloader.h"
 #include "downloads/geo_assets.h"
 #include "downloads/runtime_assets.h"
+#include "downloads/update_check.h"
 #include "foundation/paths.h"
 #include "platform/env.h"
 #include "platform/internet_settings.h"
@@ -44,6 +45,8 @@ struct EngineParts {
   wininteg::SystemProxy* SystemProxy = nullptr;
   wininteg::HelperClient* Helper = nullptr;
   wininteg::HelperService* HelperService = nullptr;
+  // Checks for a newer application; null: no update check is made.
+  downloads::UpdateChecker* Updates = nullptr;
   // Reads the start-up task; empty: the start-up flag is not synchronised.
   wininteg::ScheduledTaskReader ReadStartupTask;
 };
@@ -87,6 +90,7 @@ class DesktopEngine {
   std::unique_ptr<downloads::RuntimeAssets> assets_;
   std::unique_ptr<downloads::Downloader> downloader_;
   std::unique_ptr<downloads::GeoDatabases> geo_;
+  std::unique_ptr<downloads::UpdateChecker> updates_;
   std::unique_ptr<wininteg::HelperClient> helper_;
   std::unique_ptr<wininteg::HelperService> helperService_;
   std::unique_ptr<coreproc::CoreHelper> coreHelper_;

@@ -106,6 +106,18 @@ void Controller::RefreshAppAutoUpdate() {
   checkAppUpdate_(*ctx, version_, false);
 }
 
+downloads::DownloadStrategy Controller::getDynamicStrategy() {
+  downloads::DownloadStrategy s;
+  {
+    std::shared_lock lock(mu_);
+    s.PreferProxy = sysProxyActive_ || tunActive_;
+  }
+  if (core_->IsRunning() && parts_.Builder != nullptr) {
+    s.ProxyURL = "http://127.0.0.1:" + std::to_string(parts_.Builder->GetProxyPort());
+  }
+  return s;
+}
+
 bool Controller::isAppUpdateDownloading() {
   std::shared_lock lock(networkMu_);
   return appUpdateDownloading_;

@@ -102,13 +102,9 @@ int RunEngine(platform::Env& env, const std::vector<std::string>& args, std::ost
       return 1;
     }
   }
-  // The runner starts kCoreExeName; the runtime assets check the core under
-  // the Windows name on every OS.
-  for (std::string_view name : {coreproc::kCoreExeName, std::string_view("clash.exe")}) {
-    if (auto st = installCore(env, layout, ra.core, name); !st) {
-      err << "ostrelune-engine: " << st.error().Text() << "\n";
-      return 1;
-    }
+  if (auto st = installCore(env, layout, ra.core, coreproc::kCoreExeName); !st) {
+    err << "ostrelune-engine: " << st.error().Text() << "\n";
+    return 1;
   }
   profiles::ProfileStore store(env, layout);
   if (auto st = store.LoadIndex(); !st) {
