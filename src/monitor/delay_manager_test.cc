@@ -255,8 +255,13 @@ TEST_F(DelayBatchTest, TwoHundredScriptedNodes) {
   host_.url = "  http://check.example/204 ";
   DelayTestManager m(core_.API(), host_, &sink_);
 
+  // A wide margin beyond the core's own time-out: the client always hears the
+  // core's 504 (a busy machine must not turn it into a client-side time-out,
+  // which would also leave the core counting the abandoned probe in flight).
+  auto opts = manual(1000ms);
+  opts.ProbeExtra = 4s;
   const auto started = std::chrono::steady_clock::now();
-  m.TestAllProxiesWithOptions(Context(), {}, manual(1000ms));
+  m.TestAllProxiesWithOptions(Context(), {}, opts);
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_LT(took, 60s) << "the batch outlived its deadline";
 
