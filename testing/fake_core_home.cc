@@ -42,6 +42,15 @@ FakeCoreHome::FakeCoreHome(std::string dir) : dir_(std::move(dir)) {
 
 std::string FakeCoreHome::ConfigPath() const { return dir_ + "/config.yaml"; }
 
+platform::ChildSpec FakeCoreHome::Spec(bool keepStderr) const {
+  platform::ChildSpec spec;
+  spec.program = FakeCoreProgram();
+  spec.args = {"-d", Dir(), "-f", ConfigPath()};
+  spec.stdoutMode = platform::StdioMode::kNull;
+  if (!keepStderr) spec.stderrMode = platform::StdioMode::kNull;
+  return spec;
+}
+
 void FakeCoreHome::WriteConfig(const std::string& yaml) const { writeWhole(ConfigPath(), yaml); }
 
 void FakeCoreHome::SetControl(const json::Json& control) const {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "platform/env.h"
 
 namespace ost::testing {
 
@@ -30,6 +31,9 @@ class FakeCoreHome {
 
   const std::string& Dir() const { return dir_; }
   std::string ConfigPath() const;
+  // The fake core on this home (`-d Dir() -f ConfigPath()`), its standard
+  // output discarded (and its standard error too unless `keepStderr`).
+  platform::ChildSpec Spec(bool keepStderr = false) const;
   // Writes the runtime file.
   void WriteConfig(const std::string& yaml) const;
   // Replaces the control script (see testing/fake_core.cc for its keys).

@@ -72,11 +72,7 @@ class RunningFakeCore : public ::testing::Test {
     home_->WriteConfig("external-controller: 127.0.0.1:" + std::to_string(port_) + "\nsecret: s\n" +
                        extraYAML);
     home_->SetControl(control);
-    platform::ChildSpec spec;
-    spec.program = FakeCoreProgram();
-    spec.args = {"-d", home_->Dir(), "-f", home_->ConfigPath()};
-    spec.stdoutMode = platform::StdioMode::kNull;
-    auto p = env_.StartProcess(spec);
+    auto p = env_.StartProcess(home_->Spec(true));
     ASSERT_TRUE(p) << p.error().Text();
     core_ = std::move(*p);
   }
@@ -142,11 +138,7 @@ TEST_F(RunningFakeCore, ControllerBusyKeepsRunningWithoutAPI) {
   ASSERT_TRUE(busy);
   home_ = std::make_unique<FakeCoreHome>(box_.Path("core"));
   home_->WriteConfig("external-controller: 127.0.0.1:" + std::to_string((*busy)->Port()) + "\n");
-  platform::ChildSpec spec;
-  spec.program = FakeCoreProgram();
-  spec.args = {"-d", home_->Dir(), "-f", home_->ConfigPath()};
-  spec.stdoutMode = platform::StdioMode::kNull;
-  auto p = env_.StartProcess(spec);
+  auto p = env_.StartProcess(home_->Spec(true));
   ASSERT_TRUE(p);
   auto w = (*p)->WaitFor(std::chrono::milliseconds(500));
   ASSERT_FALSE(w);

@@ -52,12 +52,7 @@ class APIClientTest : public ::testing::Test {
     home_ = std::make_unique<FakeCoreHome>(box_.Path("core"));
     port_ = testing::FreeLocalPort();
     home_->WriteConfig(configYAML(port_, kSecret));
-    platform::ChildSpec spec;
-    spec.program = testing::FakeCoreProgram();
-    spec.args = {"-d", home_->Dir(), "-f", home_->ConfigPath()};
-    spec.stdoutMode = platform::StdioMode::kNull;
-    spec.stderrMode = platform::StdioMode::kNull;
-    auto p = env_.StartProcess(spec);
+    auto p = env_.StartProcess(home_->Spec());
     ASSERT_TRUE(p) << p.error().Text();
     core_ = std::move(*p);
     client_.UpdateAPIBaseURL("127.0.0.1:" + std::to_string(port_));

@@ -50,12 +50,7 @@ class FakeCore {
     port_ = testing::FreeLocalPort();
     home_->WriteConfig(coreConfig(port_, body));
     home_->SetControl(control);
-    platform::ChildSpec spec;
-    spec.program = testing::FakeCoreProgram();
-    spec.args = {"-d", home_->Dir(), "-f", home_->ConfigPath()};
-    spec.stdoutMode = platform::StdioMode::kNull;
-    spec.stderrMode = platform::StdioMode::kNull;
-    auto p = env_.StartProcess(spec);
+    auto p = env_.StartProcess(home_->Spec());
     ASSERT_TRUE(p) << p.error().Text();
     process_ = std::move(*p);
     api_.UpdateAPIBaseURL("127.0.0.1:" + std::to_string(port_));

@@ -43,9 +43,12 @@ Result<FileStat> Env::StatFile(const std::string& path) {
   return out;
 }
 
-Result<std::string> Env::ReadFileHead(const std::string& path, size_t n) {
+namespace {
+
+// Opens a regular file for reading. The type is checked before opening, so a
+// FIFO or device is never opened (which could block).
+Result<std::ifstream> openRegularFile(const std::string& path) {
   const std::filesystem::path p(std::u8string(path.begin(), path.end()));
-  // Checked before opening, so a FIFO or device is never opened (which could block).
   std::error_code ec;
   const auto st = std::filesystem::status(p, ec);
   if (ec || !std::filesystem::exists(st))
@@ -53,11 +56,24 @@ Result<std::string> Env::ReadFileHead(const std::string& path, size_t n) {
   if (!std::filesystem::is_regular_file(st)) return Error(kErrNotRegularFile);
   std::ifstream in(p, std::ios::binary);
   if (!in) return Error("open " + path + ": cannot open file");
+  return in;
+}
+
+// Up to `n` bytes from `in`; fewer at the end of the file.
+Result<std::string> readUpTo(std::ifstream& in, const std::string& path, size_t n) {
   std::string out(n, '\0');
   in.read(out.data(), static_cast<std::streamsize>(n));
   if (in.bad()) return Error("read " + path + ": I/O error");
   out.resize(static_cast<size_t>(in.gcount()));
   return out;
+}
+
+}  // namespace
+
+Result<std::string> Env::ReadFileHead(const std::string& path, size_t n) {
+  auto in = openRegularFile(path);
+  if (!in) return in.error();
+  return readUpTo(*in, path, n);
 }
 
 namespace {
@@ -66,13 +82,7 @@ class StreamSequentialFile final : public SequentialFile {
  public:
   StreamSequentialFile(std::string path, std::ifstream in)
       : path_(std::move(path)), in_(std::move(in)) {}
-  Result<std::string> Read(size_t n) override {
-    std::string out(n, '\0');
-    in_.read(out.data(), static_cast<std::streamsize>(n));
-    if (in_.bad()) return Error("read " + path_ + ": I/O error");
-    out.resize(static_cast<size_t>(in_.gcount()));
-    return out;
-  }
+  Result<std::string> Read(size_t n) override { return readUpTo(in_, path_, n); }
 
  private:
   const std::string path_;
@@ -82,17 +92,10 @@ class StreamSequentialFile final : public SequentialFile {
 }  // namespace
 
 Result<std::unique_ptr<SequentialFile>> Env::NewSequentialFile(const std::string& path) {
-  const std::filesystem::path p(std::u8string(path.begin(), path.end()));
-  // Checked before opening, so a FIFO or device is never opened (which could block).
-  std::error_code ec;
-  const auto st = std::filesystem::status(p, ec);
-  if (ec || !std::filesystem::exists(st))
-    return Error("open " + path + ": no such file or directory");
-  if (!std::filesystem::is_regular_file(st)) return Error(kErrNotRegularFile);
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return Error("open " + path + ": cannot open file");
+  auto in = openRegularFile(path);
+  if (!in) return in.error();
   return std::unique_ptr<SequentialFile>(
-      std::make_unique<StreamSequentialFile>(path, std::move(in)));
+      std::make_unique<StreamSequentialFile>(path, std::move(*in)));
 }
 
 Result<std::vector<std::string>> Env::ListDir(const std::string& path) {
