@@ -186,7 +186,14 @@ TEST_F(APIClientTest, ConnectionsListAndClose) {
 
 TEST_F(APIClientTest, LargeProxyList) {
   home_->SetControl({{"extraProxies", 20000}});
-  auto data = client_.GetInitialData();
+  // What is checked here is the decoding of a large answer, not its time (the
+  // benchmark measures that): a client with a wide limit, so that a slow
+  // instrumented build of the fake core on a busy machine still gets through.
+  auto opts = withSecret([this] { return secret_; });
+  opts.requestTimeout = std::chrono::seconds(60);
+  APIClient client(std::move(opts));
+  client.UpdateAPIBaseURL(client_.APIBase());
+  auto data = client.GetInitialData();
   ASSERT_TRUE(data) << data.error().Text();
   EXPECT_GT(data->groups.size(), 20000u);
 }
