@@ -428,9 +428,14 @@ TEST_F(DesktopTest, SystemProxyIsOursOnlyWhileWeSetIt) {
   // The core alone leaves the user's proxy as it is, and so does the stop.
   ASSERT_TRUE(start(c));
   EXPECT_EQ(readSettings()["registry"]["ProxyServer"], "proxy.corp:3128");
+  // Downloads may use the running core's proxy but do not prefer it.
+  auto strategy = c.getDynamicStrategy();
+  EXPECT_TRUE(strategy.ProxyURL.starts_with("http://127.0.0.1:")) << strategy.ProxyURL;
+  EXPECT_FALSE(strategy.PreferProxy);
   ASSERT_TRUE(c.StopRuntime("native-stop"));
   EXPECT_EQ(readSettings()["registry"]["ProxyServer"], "proxy.corp:3128");
   EXPECT_EQ(readSettings()["registry"]["ProxyEnable"], 1);
+  EXPECT_EQ(c.getDynamicStrategy(), downloads::DownloadStrategy{});
 
   // With the system proxy wanted it points at the core; the stop gives the
   // user's own setting back.
@@ -438,6 +443,8 @@ TEST_F(DesktopTest, SystemProxyIsOursOnlyWhileWeSetIt) {
   const std::string server = readSettings()["registry"]["ProxyServer"];
   EXPECT_TRUE(server.starts_with("127.0.0.1:")) << server;
   EXPECT_TRUE(c.GetAppState().systemProxy);
+  // With the system proxy ours, downloads go through the core first.
+  EXPECT_EQ(c.getDynamicStrategy(), (downloads::DownloadStrategy{"http://" + server, true}));
   ASSERT_TRUE(c.StopRuntime("native-stop"));
   EXPECT_EQ(readSettings()["registry"]["ProxyServer"], "proxy.corp:3128");
   EXPECT_FALSE(c.GetAppState().systemProxy);
