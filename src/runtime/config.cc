@@ -378,6 +378,12 @@ Result<RuntimeConfigBuilder::Built> RuntimeConfigBuilder::build(std::string_view
   root.Set("tcp-concurrent", yaml::Node::Bool(net.TCPConcurrent));
   root.Set("tcp-keep-alive", yaml::Node::Bool(net.TCPKeepAlive));
   root.Set("tcp-keep-alive-interval", yaml::Node::Int(net.TCPKeepAliveInterval));
+  // The two keys above are the settings' own names, which the core ignores:
+  // it reads its keep-alive switch and interval from these.
+  root.Set("disable-keep-alive", yaml::Node::Bool(!net.TCPKeepAlive));
+  if (net.TCPKeepAliveInterval > 0) {
+    root.Set("keep-alive-interval", yaml::Node::Int(net.TCPKeepAliveInterval));
+  }
   if (!TrimSpace(net.Hosts).empty()) {
     if (auto hosts = yaml::Parse(net.Hosts); hosts && hosts->IsMapping()) {
       root.Set("hosts", std::move(*hosts));

@@ -42,8 +42,8 @@ std::string LoadFindings(const std::string& doc) {
   std::string out;
   for (const auto& f : loadcheck::CheckDocument(*tree)) {
     // The network setting's keep-alive switch and interval are written under
-    // the keys the settings define; the core reads its own keep-alive keys
-    // (keep-alive-interval, disable-keep-alive) and ignores these two.
+    // the keys the settings define, which the core ignores, and again under
+    // the core's own keys (keep-alive-interval, disable-keep-alive).
     if (f.message.find("unknown top-level key \"tcp-keep-alive") != std::string::npos) continue;
     out += f.String() + "\n";
   }
@@ -128,7 +128,7 @@ TEST(RuntimeConfigGoldenTest, Documents) {
                         "nameserverPolicy":{"+.corp.example":"10.0.0.1","geosite:cn":"223.5.5.5"},
                         "fallbackFilter":{"geoip":false,"geoipCode":"RU","ipcidr":[],"domain":[]}})"},
             {"network", R"({"mixedPort":0,"port":8080,"ipv6":true,"unifiedDelay":false,
-                            "tcpKeepAliveInterval":15,"testUrl":"https://cp.example/204",
+                            "tcpKeepAlive":false,"tcpKeepAliveInterval":15,"testUrl":"https://cp.example/204",
                             "externalController":"http://[::1]:9091/ui","allowLan":true,
                             "hosts":"router.lan: 192.168.1.1\nnas.lan: 192.168.1.2\n"})"}},
        .mode = "direct",
