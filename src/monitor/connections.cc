@@ -143,17 +143,10 @@ void to_json(json::Json& j, const RawConnection& c) {
 }
 
 void to_json(json::Json& j, const ConnectionVO& c) {
-  j = json::Json{{"id", c.ID},
-                 {"metadata", c.Metadata},
-                 {"upload", c.Upload},
-                 {"download", c.Download},
-                 {"start", c.Start},
-                 {"chains", c.Chains},
-                 {"rule", c.Rule},
-                 {"rulePayload", c.RulePayload},
-                 {"uploadStr", c.UploadStr},
-                 {"downloadStr", c.DownloadStr},
-                 {"durationStr", c.DurationStr}};
+  to_json(j, static_cast<const RawConnection&>(c));
+  j["uploadStr"] = c.UploadStr;
+  j["downloadStr"] = c.DownloadStr;
+  j["durationStr"] = c.DurationStr;
 }
 
 Result<std::vector<RawConnection>> DecodeConnections(std::string_view body) {
@@ -200,17 +193,8 @@ std::vector<ConnectionVO> ProcessConnections(const std::vector<RawConnection>& r
   std::vector<ConnectionVO> out;
   out.reserve(raw.size());
   for (const auto& r : raw) {
-    out.push_back(ConnectionVO{.ID = r.ID,
-                               .Metadata = r.Metadata,
-                               .Upload = r.Upload,
-                               .Download = r.Download,
-                               .Start = r.Start,
-                               .Chains = r.Chains,
-                               .Rule = r.Rule,
-                               .RulePayload = r.RulePayload,
-                               .UploadStr = FormatBytes(r.Upload),
-                               .DownloadStr = FormatBytes(r.Download),
-                               .DurationStr = formatDuration(r.Start, now)});
+    out.push_back(ConnectionVO{r, FormatBytes(r.Upload), FormatBytes(r.Download),
+                               formatDuration(r.Start, now)});
   }
   return out;
 }

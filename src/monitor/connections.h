@@ -54,15 +54,7 @@ struct RawConnection {
 };
 
 // A connection for display: the raw fields plus formatted figures.
-struct ConnectionVO {
-  std::string ID;
-  ConnectionMetadata Metadata;
-  int64_t Upload = 0;
-  int64_t Download = 0;
-  std::string Start;
-  std::vector<std::string> Chains;
-  std::string Rule;
-  std::string RulePayload;
+struct ConnectionVO : RawConnection {
   std::string UploadStr;    // "uploadStr", FormatBytes of Upload
   std::string DownloadStr;  // "downloadStr", FormatBytes of Download
   std::string DurationStr;  // "durationStr", formatDuration of Start
