@@ -743,6 +743,15 @@ int main(int argc, char** argv) {
   // Go's sockets send small writes at once (TCP_NODELAY); without it every
   // answer written in two pieces waits for the client's delayed ACK.
   srv.set_tcp_nodelay(true);
+#ifndef _WIN32
+  // Go's listeners on POSIX set SO_REUSEADDR (httplib's default is
+  // SO_REUSEPORT alone): the next core, or a probe with SO_REUSEADDR, binds
+  // the port while connections of this one are still in TIME_WAIT.
+  srv.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    (void)setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+#endif
   core.Route(srv);
   std::string host;
   int port = 0;

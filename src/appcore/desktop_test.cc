@@ -97,9 +97,6 @@ class DesktopTest : public ::testing::Test {
     o.HelperEndpoint = box_.Path("no-helper.sock");
     o.Assets.CoreMinSize = 0;
     o.GeoDownloads = false;
-    // The fake core's listeners leave connections in TIME_WAIT that the
-    // port probe counts as busy, while the next core binds them all the same.
-    o.PortWaitChecks = 1;
     o.Assets.Diag = [](std::string_view) {};
     o.ReadStartupTask = [](const std::string&) {
       return Result<platform::ScheduledTaskFacts>(platform::ScheduledTaskFacts{});

@@ -6,6 +6,7 @@
 #include "appcore/engine_parts.h"
 #include "base/event_sink.h"
 #include "coreproc/runner.h"
+#include "foundation/files.h"
 #include "foundation/paths.h"
 #include "profiles/profile_store.h"
 
@@ -42,18 +43,15 @@ struct RunArgs {
 };
 
 // Installs `core` as the file `name` of the core directory of `layout`
-// unless it is that file.
+// unless it is that file. Streamed: a real core is tens of megabytes.
 Status installCore(platform::Env& env, const foundation::Layout& layout, const std::string& core,
                    std::string_view name) {
   const std::string target = platform::JoinPath(layout.GetCoreBinDir(), std::string(name));
   if (core == target) return {};
-  auto data = env.ReadFile(core);
-  if (!data) return Errorf("не удалось прочитать ядро %s: %w", core, data.error());
-  if (auto st = env.CreateDirs(layout.GetCoreBinDir(), 0755); !st) return st;
-  const std::string tmp = target + ".new";
-  (void)env.RemoveFile(tmp);
-  if (auto st = env.WriteNewFileSynced(tmp, *data, 0755); !st) return st;
-  return env.RenameReplace(tmp, target);
+  if (auto st = files::CopyFile(env, core, target); !st) {
+    return Errorf("не удалось установить ядро %s: %w", core, st.error());
+  }
+  return {};
 }
 
 }  // namespace
