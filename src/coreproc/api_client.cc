@@ -200,10 +200,10 @@ Result<int64_t> APIClient::GetProxyDelay(const Context& ctx, std::string_view pr
   return *delay;
 }
 
-Result<std::string> APIClient::GetConnectionsRaw() const {
+Result<std::string> APIClient::GetConnectionsRaw(const Context& ctx) const {
   net::Request req{.Method = "GET", .URL = APIURL("/connections")};
   req.MaxBodyBytes = kMaxAPIBodyBytes;
-  auto resp = Send(Context(), std::move(req));
+  auto resp = Send(ctx, std::move(req));
   if (!resp) return resp.error();
   if (resp->StatusCode < 200 || resp->StatusCode > 299) {
     return Errorf("%s failed: HTTP %d", "/connections", resp->StatusCode);

@@ -82,7 +82,7 @@ class APIClient {
   Result<int64_t> GetProxyDelay(const Context& ctx, std::string_view proxy,
                                 std::string_view testURL, int timeoutMs) const;
   // GET /connections; the body as it came.
-  Result<std::string> GetConnectionsRaw() const;
+  Result<std::string> GetConnectionsRaw(const Context& ctx = Context()) const;
   // DELETE /connections; 200 or 204.
   Status CloseAllConnections() const;
   // PUT /configs?force=true with {"path":"","payload":""}: the core reads its

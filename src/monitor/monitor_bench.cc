@@ -217,7 +217,7 @@ void proxySampling(const fs::path& root, int samples) {
   const long rss0 = statusKiB("VmRSS");
   const double cpu0 = cpuSeconds();
   const auto t0 = Clock::now();
-  for (int i = 0; i < samples; ++i) m.sampleProxyConnections(gen);
+  for (int i = 0; i < samples; ++i) m.sampleProxyConnections(Context(), gen);
   const double cpu = cpuSeconds() - cpu0;
   const double wall = secondsSince(t0);
   m.Stop();

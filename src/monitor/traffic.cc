@@ -339,16 +339,17 @@ void TrafficStreamManager::coreLoop(const Context& ctx, uint64_t gen, std::strin
 }
 
 void TrafficStreamManager::proxyLoop(const Context& ctx, uint64_t gen) {
-  while (!ctx.WaitFor(opts_.sampleInterval)) sampleProxyConnections(gen);
+  while (!ctx.WaitFor(opts_.sampleInterval)) sampleProxyConnections(ctx, gen);
   loopEnded(gen);
 }
 
-void TrafficStreamManager::sampleProxyConnections(uint64_t gen) {
+void TrafficStreamManager::sampleProxyConnections(const Context& ctx, uint64_t gen) {
   {
     std::lock_guard lock(mu_);
     if (gen != gen_ || !cancel_ || mode_ != "proxy") return;
   }
-  auto body = api_.GetConnectionsRaw();
+  // A stop cancels the request in flight instead of waiting for the client's limit.
+  auto body = api_.GetConnectionsRaw(ctx);
   if (!body) return emitErrorLog(gen, body.error());
   auto conns = DecodeConnections(*body);
   if (!conns) return emitErrorLog(gen, conns.error());

@@ -113,9 +113,9 @@ class TrafficStreamManager {
   TrafficSnapshot Totals() const;
 
   // One sample of the "proxy" mode for the loop of generation `gen` (the loop
-  // calls it every sampleInterval); nothing when that loop is no longer the
-  // running one.
-  void sampleProxyConnections(uint64_t gen);
+  // calls it every sampleInterval, and cancelling `ctx` ends its request);
+  // nothing when that loop is no longer the running one.
+  void sampleProxyConnections(const Context& ctx, uint64_t gen);
   uint64_t Generation() const;
 
  private:

@@ -341,7 +341,7 @@ TEST_F(TrafficTest, ProxyModeCountsOnlyProxiedConnections) {
     core_.Home().SetControl(st.control);
     setClock(st.advance);
     const size_t before = snapshots(sink_).size();
-    m.sampleProxyConnections(gen);
+    m.sampleProxyConnections(Context(), gen);
     auto snaps = snapshots(sink_);
     ASSERT_EQ(snaps.size(), before + 1) << st.name;
     EXPECT_EQ(snaps.back()["upRaw"], st.up) << st.name;
@@ -355,7 +355,7 @@ TEST_F(TrafficTest, ProxyModeCountsOnlyProxiedConnections) {
   m.Stop();
   const size_t atStop = snapshots(sink_).size();
   EXPECT_EQ(snapshots(sink_).back()["downloadTotalRaw"], 4100);
-  m.sampleProxyConnections(gen);  // the old loop's sample
+  m.sampleProxyConnections(Context(), gen);  // the old loop's sample
   EXPECT_EQ(snapshots(sink_).size(), atStop);
   EXPECT_TRUE(trafficErrors(logs_).empty());
 }
