@@ -30,7 +30,6 @@ DesktopEngine::DesktopEngine(platform::Env& env, const foundation::Layout& layou
   // The ports stay in force while the core runs, so a rebuild never moves it.
   portOpts.coreRunning = [this] { return runner_ && runner_->IsRunning(); };
   portOpts.fallbackSecret = [&env, layout] { return runtime::GetAPISecretSetting(env, layout); };
-  portOpts.waitChecks = opts.PortWaitChecks;
   ports_ = std::make_unique<runtime::RuntimePorts>(std::move(portOpts));
 
   coreproc::APIClient::Options apiOpts;

@@ -70,9 +70,6 @@ class DesktopEngine {
     // Whether a start downloads missing geo databases first (off: the parts
     // have no GeoDatabases and nothing is downloaded).
     bool GeoDownloads = true;
-    // How many times (100 ms apart) a start waits for the ports of the
-    // previous core to be released before it goes ahead.
-    int PortWaitChecks = 60;
   };
 
   // `profiles` must outlive the engine.

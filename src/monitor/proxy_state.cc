@@ -29,9 +29,13 @@ void to_json(json::Json& j, const ProxyGroupState& s) {
 Result<std::vector<ProxyGroupState>> getProxyGroupStates(const coreproc::APIClient& api) {
   auto data = api.GetInitialDataWithContext(Context());
   if (!data) return data.error();
-  if (!data->groups.is_object()) return Error("invalid proxy groups");
+  return ProxyGroupStatesFrom(data->groups);
+}
+
+Result<std::vector<ProxyGroupState>> ProxyGroupStatesFrom(const json::Json& groups) {
+  if (!groups.is_object()) return Error("invalid proxy groups");
   std::vector<ProxyGroupState> out;
-  for (const auto& [name, v] : data->groups.items()) {
+  for (const auto& [name, v] : groups.items()) {
     if (!v.is_object() || isBuiltinGroupName(name)) continue;
     auto type = v.find("type");
     if (type == v.end() || !type->is_string()) continue;

@@ -32,6 +32,8 @@ void to_json(json::Json& j, const ProxyGroupState& s);
 // name order. Errors: the API client's, "invalid proxy groups" when the
 // listing is not an object.
 Result<std::vector<ProxyGroupState>> getProxyGroupStates(const coreproc::APIClient& api);
+// The same from a listing already read (name -> state object).
+Result<std::vector<ProxyGroupState>> ProxyGroupStatesFrom(const json::Json& groups);
 
 class ProxyStateMonitor {
  public:

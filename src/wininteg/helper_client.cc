@@ -65,8 +65,19 @@ size_t ValueEnd(std::string_view buf, size_t start) {
   return std::string_view::npos;
 }
 
-// Reads one JSON value from `conn`, at most kMaxHelperResponseBytes.
-Result<std::string> ReadOneValue(platform::Connection& conn) {
+// Transport failures and "ok": false answers of one method, in its words.
+Status CallMethod(HelperClient& c, const std::string& method,
+                  const std::optional<json::OrderedJson>& params, HelperResponse* out = nullptr) {
+  auto resp = c.sendRequest(method, params);
+  if (!resp) return Errorf("helper %s failed: %w", method, resp.error());
+  if (!resp->OK) return Error(Sprintf("helper %s error: %s", method, resp->Error));
+  if (out) *out = std::move(*resp);
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> ReadOneValue(io::Reader& in) {
   std::string buf;
   char chunk[4096];
   for (;;) {
@@ -79,7 +90,7 @@ Result<std::string> ReadOneValue(platform::Connection& conn) {
     if (buf.size() > kMaxHelperResponseBytes) {
       return Error(Sprintf("helper response larger than %d bytes", kMaxHelperResponseBytes));
     }
-    auto n = conn.Read(chunk, sizeof chunk);
+    auto n = in.Read(chunk, sizeof chunk);
     if (!n) return n.error();
     if (*n == 0) {
       if (start == std::string::npos) return Error(kErrEOF);
@@ -141,18 +152,6 @@ Result<CoreStatusData> DecodeCoreStatus(const std::optional<json::Json>& data) {
   }
   return s;
 }
-
-// Transport failures and "ok": false answers of one method, in its words.
-Status CallMethod(HelperClient& c, const std::string& method,
-                  const std::optional<json::OrderedJson>& params, HelperResponse* out = nullptr) {
-  auto resp = c.sendRequest(method, params);
-  if (!resp) return Errorf("helper %s failed: %w", method, resp.error());
-  if (!resp->OK) return Error(Sprintf("helper %s error: %s", method, resp->Error));
-  if (out) *out = std::move(*resp);
-  return {};
-}
-
-}  // namespace
 
 std::string EncodeHelperRequest(const HelperRequest& req) {
   json::OrderedJson j{{"method", req.Method}};

@@ -51,6 +51,17 @@ struct CoreStatusData {
 // blanks, <, > and & escaped as \u003c, \u003e, \u0026, and a line feed.
 std::string EncodeHelperRequest(const HelperRequest& req);
 
+// Reading and decoding the helper's answer (the client uses them; public for
+// the tests and the fuzz target). ReadOneValue reads one JSON value from `in`
+// (a container or string up to its end, a number or literal up to a blank or
+// the end of the stream), at most kMaxHelperResponseBytes.
+Result<std::string> ReadOneValue(io::Reader& in);
+// Go's decoding into HelperResponse: "ok" a bool, "error" a string (made
+// valid UTF-8 without control characters, at most kMaxHelperErrorBytes).
+Result<HelperResponse> DecodeResponse(std::string_view text);
+// The "data" of a core-status answer; null reads as a stopped core.
+Result<CoreStatusData> DecodeCoreStatus(const std::optional<json::Json>& data);
+
 // The whole exchange's deadline: "ping" 200 ms, "start-core" and "stop-core"
 // 3 s, "core-status" 500 ms, anything else 10 s.
 std::chrono::milliseconds getMethodTimeout(std::string_view method);
