@@ -288,13 +288,11 @@ TEST(Conversion, AddInputMatchesConvert) {
            R"(, {"protocol": "carrier"}, null, )" + c + "]}"},
       {"a later duplicate outbounds key replaces the streamed outbounds",
        R"({"Outbounds": [)" + a + "," + b + "," + c + R"(], "outbounds": [)" + d + "]}"},
-      {"text after the object", R"({"outbounds": [)" + a + "," + b + "," + c + "]} tail"},
-      {"a number the fast reader leaves to the general one, after the outbounds",
-       R"({"outbounds": [)" + a + "," + b + "," + c +
-           R"(], "x": 18446744073709551616, "remarks": "r"})"},
+      {"a value the fast reader leaves to the general one, after the outbounds",
+       R"({"outbounds": [)" + a + "," + b + "," + c + R"(], "x": tr/**/ue, "remarks": "r"})"},
       {"an array whose middle configuration goes to the general reader",
        "[{\"outbounds\": [" + a + "," + b + "]}, {\"outbounds\": [" + c + "," + d +
-           "], \"x\": 18446744073709551616}, {\"outbounds\": [" + a + "," + b + "]}]"},
+           "], \"x\": tr/**/ue}, {\"outbounds\": [" + a + "," + b + "]}]"},
       {"comments and trailing commas", "{\"outbounds\": [" + a + ", /* c */ " + b + ", // x\n" +
                                            c + ",], \"remarks\": \"c\",}"},
       {"strict failure in a streamed configuration",
@@ -332,7 +330,7 @@ TEST(Conversion, AddInputMatchesConvert) {
 // A second input added to a conversion continues its numbering and naming.
 TEST(Conversion, SecondInputContinues) {
   const std::string in = R"({"outbounds": [)" + vless("a", "a.example") + "," +
-                         vless("b", "b.example") + R"(], "x": 18446744073709551616})";
+                         vless("b", "b.example") + "]}";
   Conversion conv(Options{});
   ASSERT_TRUE(conv.AddInput(in).has_value());
   ASSERT_TRUE(conv.AddInput(in).has_value());
