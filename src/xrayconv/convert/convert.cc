@@ -229,8 +229,25 @@ std::vector<std::string> Result::Selectable() const {
   return out;
 }
 
+// What the outbounds of the configuration being added produced so far.
+struct Conversion::Open {
+  size_t index = 0;  // of the configuration
+  TagNames byTag;
+  std::map<std::string, std::string> protocols;  // tag -> normalised protocol
+  std::vector<Produced> produced;
+  // Handed-over outbounds kept until the configuration shows two proxy
+  // outbounds (or ends): with one, that outbound may take the label as name.
+  xray::List<xray::Outbound> held;
+  size_t proxyOutbounds = 0;  // among `held`
+  bool converting = false;    // outbounds are converted as they are handed over
+};
+
 Conversion::Conversion(const Options& opts, ConverterLookup lookup)
-    : opts_(opts), lookup_(lookup), c_(opts_, res_) {}
+    : opts_(opts), lookup_(lookup) {
+  c_.emplace(opts_, res_);
+}
+
+Conversion::~Conversion() = default;
 
 namespace {
 
@@ -247,6 +264,10 @@ void releaseConverted(xray::Outbound& ob) {
   *ob.StreamSettings = std::move(kept);
 }
 
+std::string normalizedProtocol(const xray::Outbound& ob) {
+  return ToLowerASCII(TrimSpace(ob.Protocol));
+}
+
 }  // namespace
 
 ost::Status Conversion::Add(const xray::Config& cfg) { return add(cfg, nullptr); }
@@ -254,75 +275,179 @@ ost::Status Conversion::Add(const xray::Config& cfg) { return add(cfg, nullptr);
 ost::Status Conversion::Add(xray::Config&& cfg) { return add(cfg, &cfg); }
 
 ost::Status Conversion::add(const xray::Config& cfg, xray::Config* consumed) {
-  const size_t ci = next_++;
-  Converter& c = c_;
-  Result& res = res_;
-  const auto balancers = cfg.Balancers();
+  Open st;
+  st.index = next_++;
+  return addWhole(st, cfg, consumed);
+}
+
+ost::Status Conversion::addWhole(Open& st, const xray::Config& cfg, xray::Config* consumed) {
   size_t proxyOutbounds = 0;
   for (const auto& ob : cfg.Outbounds) {
-    if (ob && !IsNonProxyProtocol(ToLowerASCII(TrimSpace(ob->Protocol)))) ++proxyOutbounds;
+    if (ob && !IsNonProxyProtocol(normalizedProtocol(*ob))) ++proxyOutbounds;
   }
   const std::string preferred =
-      proxyOutbounds == 1 && balancers.empty() ? cfg.Label() : std::string();
-
-  TagNames byTag;
-  std::map<std::string, std::string> protocols;  // tag -> normalised protocol
-  std::vector<Produced> produced;
+      proxyOutbounds == 1 && cfg.Balancers().empty() ? cfg.Label() : std::string();
   for (size_t oi = 0; oi < cfg.Outbounds.size(); ++oi) {
     const auto& ob = cfg.Outbounds[oi];
     if (!ob) continue;
-    const std::string protocol = ToLowerASCII(TrimSpace(ob->Protocol));
-    if (std::string_view t = TrimSpace(ob->Tag); !t.empty()) {
-      protocols.emplace(std::string(t), protocol);
-    }
-    if (IsNonProxyProtocol(protocol)) continue;
-    c.setSource(Sprintf("config[%d].outbounds[%d] (%s)", ci, oi, protocol));
+    xray::Outbound* mine = consumed != nullptr ? &*consumed->Outbounds[oi] : nullptr;
+    if (auto s = addOutbound(st, oi, *ob, preferred, mine); !s) return s;
+  }
+  return finishConfig(st, cfg);
+}
 
-    auto proxies = [&]() -> ost::Result<std::vector<yamlx::Map>> {
-      auto fn = lookup_(protocol);
-      if (!fn) return fn.error();
-      return (*fn)(c, *ob, preferred);
-    }();
-    if (!proxies) {
-      if (opts_.Strict) return Errorf("%s: %w", c.source(), proxies.error());
-      c.skip(proxies.error().Text());
-      continue;
-    }
-    if (consumed != nullptr) releaseConverted(*consumed->Outbounds[oi]);
-    const std::string tag(TrimSpace(ob->Tag));
-    std::string dialer;
-    if (!proxies->empty()) {
-      if (const yamlx::Value* v = proxies->front().Get("dialer-proxy")) {
-        if (const std::string* t = v->As<std::string>()) dialer = *t;
-      }
-    }
-    produced.push_back(
-        Produced{c.source(), tag, std::move(dialer), res.Proxies.size(), proxies->size()});
-    for (auto& p : *proxies) {
-      if (!tag.empty()) {
-        const yamlx::Value* n = p.Get("name");
-        if (n != nullptr && n->As<std::string>() != nullptr) {
-          byTag[tag].push_back(*n->As<std::string>());
-        }
-      }
-      res.Proxies.push_back(std::move(p));
-      ++res.Converted;
+ost::Status Conversion::addOutbound(Open& st, size_t oi, const xray::Outbound& ob,
+                                    const std::string& preferred, xray::Outbound* consumed) {
+  Converter& c = *c_;
+  Result& res = res_;
+  const std::string protocol = normalizedProtocol(ob);
+  if (std::string_view t = TrimSpace(ob.Tag); !t.empty()) {
+    st.protocols.emplace(std::string(t), protocol);
+  }
+  if (IsNonProxyProtocol(protocol)) return {};
+  c.setSource(Sprintf("config[%d].outbounds[%d] (%s)", st.index, oi, protocol));
+
+  auto proxies = [&]() -> ost::Result<std::vector<yamlx::Map>> {
+    auto fn = lookup_(protocol);
+    if (!fn) return fn.error();
+    return (*fn)(c, ob, preferred);
+  }();
+  if (!proxies) {
+    if (opts_.Strict) return Errorf("%s: %w", c.source(), proxies.error());
+    c.skip(proxies.error().Text());
+    return {};
+  }
+  if (consumed != nullptr) releaseConverted(*consumed);
+  const std::string tag(TrimSpace(ob.Tag));
+  std::string dialer;
+  if (!proxies->empty()) {
+    if (const yamlx::Value* v = proxies->front().Get("dialer-proxy")) {
+      if (const std::string* t = v->As<std::string>()) dialer = *t;
     }
   }
-  for (auto& [source, reason] : resolveDialerProxies(c, res, produced, byTag, protocols)) {
+  st.produced.push_back(
+      Produced{c.source(), tag, std::move(dialer), res.Proxies.size(), proxies->size()});
+  for (auto& p : *proxies) {
+    if (!tag.empty()) {
+      const yamlx::Value* n = p.Get("name");
+      if (n != nullptr && n->As<std::string>() != nullptr) {
+        st.byTag[tag].push_back(*n->As<std::string>());
+      }
+    }
+    res.Proxies.push_back(std::move(p));
+    ++res.Converted;
+  }
+  return {};
+}
+
+ost::Status Conversion::finishConfig(Open& st, const xray::Config& cfg) {
+  Converter& c = *c_;
+  for (auto& [source, reason] :
+       resolveDialerProxies(c, res_, st.produced, st.byTag, st.protocols)) {
     if (opts_.Strict) return Errorf("%s: %s", source, reason);
     c.setSource(source);
     c.skip(std::move(reason));
   }
-  buildBalancerGroups(c, res, cfg, ci, balancers, byTag);
+  buildBalancerGroups(c, res_, cfg, st.index, cfg.Balancers(), st.byTag);
   return {};
 }
 
+void Conversion::takeOutbound(size_t oi, xray::Opt<xray::Outbound>& ob) {
+  if (failure_ || restart_) return;
+  if (!open_) {
+    open_ = std::make_unique<Open>();
+    open_->index = next_++;
+  }
+  Open& st = *open_;
+  ost::Status s;
+  if (st.converting) {
+    if (ob) s = addOutbound(st, oi, *ob, std::string(), nullptr);
+  } else {
+    if (ob && !IsNonProxyProtocol(normalizedProtocol(*ob))) ++st.proxyOutbounds;
+    st.held.push_back(std::move(ob));
+    if (st.proxyOutbounds < 2) return;
+    // With two proxy outbounds no outbound takes the label as name, so the
+    // held ones and every later one are converted as they come.
+    st.converting = true;
+    xray::List<xray::Outbound> held = std::move(st.held);
+    st.held.clear();
+    for (size_t i = 0; i < held.size() && s; ++i) {
+      if (held[i]) s = addOutbound(st, i, *held[i], std::string(), nullptr);
+      held[i].reset();
+    }
+  }
+  if (!s) failure_ = s.error();
+}
+
+void Conversion::takeConfig(xray::Config& cfg, size_t handed) {
+  std::unique_ptr<Open> st = std::move(open_);
+  if (failure_ || restart_) return;
+  if (st == nullptr) {
+    st = std::make_unique<Open>();
+    st->index = next_++;
+  }
+  ost::Status s;
+  if (!st->converting) {
+    // Too few proxy outbounds were handed over to tell their names: the
+    // configuration is added whole, with the held outbounds in their places.
+    if (!st->held.empty()) {
+      for (auto& ob : cfg.Outbounds) st->held.push_back(std::move(ob));
+      cfg.Outbounds = std::move(st->held);
+      st->held.clear();
+    }
+    s = addWhole(*st, cfg, &cfg);
+  } else {
+    for (size_t k = 0; k < cfg.Outbounds.size() && s; ++k) {
+      if (auto& ob = cfg.Outbounds[k]) {
+        s = addOutbound(*st, handed + k, *ob, std::string(), &*ob);
+      }
+    }
+    if (s) s = finishConfig(*st, cfg);
+  }
+  if (!s) failure_ = s.error();
+}
+
+void Conversion::discardOpen() {
+  if (!open_) return;
+  if (open_->converting) {
+    // Proxies, names and diagnostics of the configuration are already in the
+    // result; rather than undo them, the conversion starts over.
+    restart_ = true;
+  } else {
+    next_ = open_->index;
+  }
+  open_.reset();
+}
+
+void Conversion::startOver() {
+  res_ = Result();
+  c_.emplace(opts_, res_);
+  next_ = 0;
+  failure_.reset();
+  open_.reset();
+  restart_ = false;
+}
+
 ost::Result<size_t> Conversion::AddInput(std::string_view input) {
-  return xray::ForEachConfig(input, [this](xray::Config& cfg) {
+  const auto whole = [this](xray::Config& cfg) {
     if (failure_) return;
     if (auto st = Add(std::move(cfg)); !st) failure_ = st.error();
-  });
+  };
+  // Outbounds are taken one at a time only when starting over cannot lose
+  // configurations added before.
+  if (next_ != 0) return xray::ForEachConfig(input, whole);
+  xray::ConfigHandlers handlers;
+  handlers.outbound = [this](size_t oi, xray::Opt<xray::Outbound>& ob) { takeOutbound(oi, ob); };
+  handlers.config = [this](xray::Config& cfg, size_t handed) { takeConfig(cfg, handed); };
+  handlers.discard = [this] { discardOpen(); };
+  auto n = xray::ForEachConfig(input, handlers);
+  if (!n || !restart_) return n;
+  // A configuration converted in part was read again whole (the fast reader
+  // left it to the general one, which may read it otherwise, say with a later
+  // duplicate outbounds key): the input is converted again, each
+  // configuration whole.
+  startOver();
+  return xray::ForEachConfig(input, whole);
 }
 
 Result Conversion::Finish() {

@@ -4,6 +4,7 @@
 // groups and collects a diagnostic for everything skipped or changed.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -111,6 +112,7 @@ class Conversion {
   explicit Conversion(const Options& opts, ConverterLookup lookup = &ConverterFor);
   Conversion(const Conversion&) = delete;
   Conversion& operator=(const Conversion&) = delete;
+  ~Conversion();
 
   // Converts the next configuration. Fails only in strict mode, at the first
   // outbound that cannot be converted; the conversion is then to be abandoned.
@@ -126,20 +128,43 @@ class Conversion {
   // gives how many configurations were read. A strict-mode failure stops the
   // adding and is kept in Failure(); the reading still runs to the end, so an
   // unreadable input is reported before it.
+  //
+  // On a fresh conversion, once a configuration shows two proxy outbounds (so
+  // that none of them is named after the configuration's label), its outbounds
+  // are converted one at a time as they are read and their records dropped at
+  // once: a configuration with thousands of outbounds is never held whole. Its
+  // dialer chains and balancers are resolved when the configuration ends.
   ost::Result<size_t> AddInput(std::string_view input);
   const std::optional<ost::Error>& Failure() const { return failure_; }
   // The result; call once, after the last Add.
   Result Finish();
 
  private:
+  struct Open;  // the configuration being added
+
   ost::Status add(const xray::Config& cfg, xray::Config* consumed);
+  ost::Status addWhole(Open& st, const xray::Config& cfg, xray::Config* consumed);
+  // Converts one outbound of the open configuration; `consumed`, when not null,
+  // is the same outbound, whose records may be released once it is converted.
+  ost::Status addOutbound(Open& st, size_t oi, const xray::Outbound& ob,
+                          const std::string& preferred, xray::Outbound* consumed);
+  // Resolves the dialer chains and builds the balancer groups of a configuration
+  // whose outbounds were all added.
+  ost::Status finishConfig(Open& st, const xray::Config& cfg);
+  // The receivers of AddInput's reading.
+  void takeOutbound(size_t oi, xray::Opt<xray::Outbound>& ob);
+  void takeConfig(xray::Config& cfg, size_t handed);
+  void discardOpen();
+  void startOver();
 
   const Options opts_;
   const ConverterLookup lookup_;
   Result res_;
-  Converter c_;
+  std::optional<Converter> c_;  // always set; re-made when the conversion starts over
   size_t next_ = 0;
   std::optional<ost::Error> failure_;
+  std::unique_ptr<Open> open_;  // whose outbounds are being handed over
+  bool restart_ = false;        // a configuration converted in part is read again
 };
 
 // Converts every proxy outbound of `configs`. Fails only in strict mode, with

@@ -232,5 +232,111 @@ TEST(Balancers, Problems) {
   EXPECT_EQ(r->Selectable(), (std::vector<std::string>{"L (b1)", "L (b2)", "vless-z:443"}));
 }
 
+// A readable account of a result: proxy names with their dialer-proxy, groups
+// with their members, counts and diagnostics.
+std::string account(const Result& r) {
+  std::string out;
+  for (const auto& p : r.Proxies) {
+    out += "proxy " + *p.Get("name")->As<std::string>();
+    if (const yamlx::Value* d = p.Get("dialer-proxy")) out += " via " + *d->As<std::string>();
+    out += "\n";
+  }
+  for (const auto& g : r.Groups) {
+    out += "group " + g.Name + " (" + g.Type + "):";
+    for (const auto& m : g.Members) out += " " + m;
+    out += "\n";
+  }
+  out += Sprintf("converted %d skipped %d\n", r.Converted, r.Skipped);
+  for (const auto& d : diags(r)) out += d + "\n";
+  return out;
+}
+
+std::string chained(const std::string& tag, const std::string& host, const std::string& dialer) {
+  return R"({"protocol": "vless", "tag": ")" + tag + R"(", "settings": {"vnext": [{"address": ")" +
+         host + R"(", "port": 443, "users": [{"id": "u", "encryption": "none"}]}]},
+         "streamSettings": {"sockopt": {"dialerProxy": ")" + dialer + R"("}}})";
+}
+
+// Reading the input as a stream, where a configuration's outbounds are
+// converted as they are read, gives exactly what converting the parsed
+// configurations gives, also where the fast reader hands a configuration over in
+// part and then leaves it to the general one.
+TEST(Conversion, AddInputMatchesConvert) {
+  const std::string a = vless("a", "a.example"), b = vless("b", "b.example"),
+                    c = vless("c", "c.example"), d = vless("d", "d.example");
+  const std::string direct = R"({"protocol": "freedom", "tag": "direct"})";
+  struct Case {
+    std::string name, input;
+    bool strict = false;
+  };
+  const std::vector<Case> cases = {
+      {"chains and a balancer, routing and label after the outbounds",
+       R"({"outbounds": [)" + direct + "," + chained("a", "a.example", "b") + "," + b + "," +
+           chained("c", "c.example", "direct") + "," + chained("x", "x.example", "nope") + "," +
+           chained("y", "y.example", "x") + R"(], "remarks": "Chained",
+           "routing": {"rules": [{"balancerTag": "bal"}],
+                       "balancers": [{"tag": "bal", "selector": ["a", "c"], "fallbackTag": "b"}]}})"},
+      {"one proxy among others takes the label written after them",
+       R"({"outbounds": [)" + direct + "," + a + R"(, null, {"protocol": "blackhole"}],
+           "remarks": "Label"})"},
+      {"one proxy and a balancer", R"({"outbounds": [)" + a + R"(], "remarks": "L",
+           "routing": {"balancers": [{"tag": "g", "selector": ["a"]}]}})"},
+      {"a top-level outbound after streamed ones",
+       R"({"outbounds": [)" + a + "," + b + R"(], "outbound": )" + c + R"(, "remarks": "S"})"},
+      {"skipped outbounds among streamed ones",
+       R"({"outbounds": [)" + a + R"(, {"protocol": "vless"}, )" + b +
+           R"(, {"protocol": "carrier"}, null, )" + c + "]}"},
+      {"a later duplicate outbounds key replaces the streamed outbounds",
+       R"({"Outbounds": [)" + a + "," + b + "," + c + R"(], "outbounds": [)" + d + "]}"},
+      {"a value the fast reader leaves to the general one, after the outbounds",
+       R"({"outbounds": [)" + a + "," + b + "," + c + R"(], "x": tr/**/ue, "remarks": "r"})"},
+      {"an array whose middle configuration goes to the general reader",
+       "[{\"outbounds\": [" + a + "," + b + "]}, {\"outbounds\": [" + c + "," + d +
+           "], \"x\": tr/**/ue}, {\"outbounds\": [" + a + "," + b + "]}]"},
+      {"comments and trailing commas", "{\"outbounds\": [" + a + ", /* c */ " + b + ", // x\n" +
+                                           c + ",], \"remarks\": \"c\",}"},
+      {"strict failure in a streamed configuration",
+       R"({"outbounds": [)" + a + "," + b + R"(, {"protocol": "nope"}, )" + c + "]}", true},
+      {"strict failure, then the configuration is read again",
+       R"({"OUTBOUNDS": [)" + a + "," + b + R"(, {"protocol": "nope"}], "outbounds": [)" + c +
+           "]}",
+       true},
+      {"strict failure in a broken chain",
+       R"({"outbounds": [)" + a + "," + chained("b", "b.example", "gone") + "]}", true},
+  };
+  for (const auto& tc : cases) {
+    Options opts;
+    opts.Strict = tc.strict;
+    opts.NamePrefix = "p ";
+    auto configs = xray::ParseConfigs(tc.input);
+    ASSERT_TRUE(configs.has_value()) << tc.name << ": " << configs.error().Text();
+    auto whole = Convert(*configs, opts);
+
+    Conversion conv(opts);
+    auto n = conv.AddInput(tc.input);
+    ASSERT_TRUE(n.has_value()) << tc.name << ": " << n.error().Text();
+    EXPECT_EQ(*n, configs->size()) << tc.name;
+    ASSERT_EQ(whole.has_value(), !conv.Failure().has_value()) << tc.name;
+    if (!whole) {
+      EXPECT_EQ(conv.Failure()->Text(), whole.error().Text()) << tc.name;
+      continue;
+    }
+    const Result streamed = conv.Finish();
+    EXPECT_EQ(account(streamed), account(*whole)) << tc.name;
+    EXPECT_EQ(streamed.Selectable(), whole->Selectable()) << tc.name;
+  }
+}
+
+// A second input added to a conversion continues its numbering and naming.
+TEST(Conversion, SecondInputContinues) {
+  const std::string in = R"({"outbounds": [)" + vless("a", "a.example") + "," +
+                         vless("b", "b.example") + "]}";
+  Conversion conv(Options{});
+  ASSERT_TRUE(conv.AddInput(in).has_value());
+  ASSERT_TRUE(conv.AddInput(in).has_value());
+  const Result r = conv.Finish();
+  EXPECT_EQ(names(r), (std::vector<std::string>{"a", "b", "a #2", "b #2"}));
+}
+
 }  // namespace
 }  // namespace ost::xrayconv::convert

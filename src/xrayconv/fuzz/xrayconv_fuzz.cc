@@ -3,7 +3,9 @@
 // every outbound into a proxy (so naming and groups see every input); on every
 // input that converts, the document must read back (libyaml) to exactly the
 // proxy and group names that went in. ToMihomoYAML runs on the same bytes and
-// must never crash; its output, when there is one, must read back too.
+// must never crash; its output, when there is one, must read back too. The
+// conversion fed while reading must give what the conversion of the parsed
+// configurations gives.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -47,6 +49,30 @@ void checkDocument(const std::string& yaml, const convert::Result* res) {
   }
 }
 
+// Converting while reading (outbounds converted one at a time as they are
+// read) gives the proxies, groups and diagnostics of converting the parsed
+// configurations.
+void checkSameAsRead(std::string_view input, const convert::Options& opts,
+                     convert::ConverterLookup lookup, const convert::Result& want, size_t configs) {
+  convert::Conversion conv(opts, lookup);
+  auto n = conv.AddInput(input);
+  check(n.has_value() && *n == configs && !conv.Failure());
+  const convert::Result got = conv.Finish();
+  check(got.Proxies.size() == want.Proxies.size() && got.Groups.size() == want.Groups.size() &&
+        got.Diagnostics.size() == want.Diagnostics.size());
+  for (size_t i = 0; i < got.Proxies.size(); ++i) {
+    check(*got.Proxies[i].Get("name")->As<std::string>() ==
+          *want.Proxies[i].Get("name")->As<std::string>());
+  }
+  for (size_t i = 0; i < got.Groups.size(); ++i) {
+    check(got.Groups[i].Name == want.Groups[i].Name &&
+          got.Groups[i].Members == want.Groups[i].Members);
+  }
+  for (size_t i = 0; i < got.Diagnostics.size(); ++i) {
+    check(got.Diagnostics[i].String() == want.Diagnostics[i].String());
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -60,7 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   opts.NamePrefix = size % 2 ? "" : "p: ";
   for (auto lookup : {&convert::ConverterFor, &testutil::FakeConverterFor}) {
     auto res = convert::Convert(*configs, opts, lookup);
-    if (!res || res->Proxies.empty()) continue;
+    if (!res) continue;
+    checkSameAsRead(input, opts, lookup, *res, configs->size());
+    if (res->Proxies.empty()) continue;
     auto doc = mihomo::Build(res->Proxies, res->Groups, res->Selectable(),
                              mihomo::DefaultDocumentOptions());
     auto text = mihomo::Render(doc, {"fuzz"});

@@ -426,6 +426,27 @@ Result<std::vector<Config>> ParseConfigs(std::string_view input);
 // the caller then discards what it made of them.
 Result<size_t> ForEachConfig(std::string_view input, const std::function<void(Config&)>& each);
 
+// What ForEachConfig hands over, in the order it is read.
+struct ConfigHandlers {
+  // Each configuration. When outbounds of it were handed to `outbound` before,
+  // `handedOutbounds` says how many, and Outbounds holds only the entries that
+  // follow them.
+  std::function<void(Config& cfg, size_t handedOutbounds)> config;
+  // Optional. When set, the entries of a configuration's outbounds are handed
+  // over one at a time, each as soon as it is decoded (a null entry as an empty
+  // one), with its position in the configuration's outbounds; then only one
+  // outbound's records need be held at a time. The configuration's other keys
+  // (its label, routing, a top-level `outbound`) may follow the outbounds in the
+  // text, so they come with `config` afterwards.
+  std::function<void(size_t index, Opt<Outbound>& ob)> outbound;
+  // Called when outbounds were handed over for a configuration that is then
+  // read again another way (text the fast reader leaves to the general one):
+  // what was made of them is void. The configuration then arrives again whole,
+  // or the reading fails.
+  std::function<void()> discard;
+};
+Result<size_t> ForEachConfig(std::string_view input, const ConfigHandlers& handlers);
+
 // Decoding of single records, for the converters and for tests.
 Status Decode(const Json& j, XHTTPConfig& out);
 Status Decode(const Json& j, Outbound& out);

@@ -73,6 +73,38 @@ Result<std::optional<Config>> readItem(Json& j) {
   return std::optional<Config>(std::move(cfg));
 }
 
+// Hands configurations to the caller, and the outbounds of the configuration
+// being read one at a time when the caller takes them so; keeps count of the
+// outbounds handed for the configuration not yet handed, so that the caller
+// learns when that configuration is read again.
+class Handout {
+ public:
+  explicit Handout(const ConfigHandlers& h) : h_(h) {}
+
+  // True when the caller takes outbounds one at a time.
+  bool Streams() const { return static_cast<bool>(h_.outbound); }
+  void Outbound(Opt<xray::Outbound>& ob) { h_.outbound(open_++, ob); }
+  void Config(xray::Config& cfg) {
+    const size_t handed = open_;
+    open_ = 0;
+    h_.config(cfg, handed);
+    ++configs_;
+  }
+  // The configuration being read is left to another reading: what was handed
+  // of it is void.
+  void Discard() {
+    if (open_ == 0) return;
+    open_ = 0;
+    if (h_.discard) h_.discard();
+  }
+  size_t Configs() const { return configs_; }
+
+ private:
+  const ConfigHandlers& h_;
+  size_t open_ = 0;
+  size_t configs_ = 0;
+};
+
 // After an entry of an object or array closed by `close`: consumes the comma
 // (and a trailing comma before `close`) or the closing character.
 enum class Next { kMore, kEnd, kBad };
@@ -94,7 +126,9 @@ Next afterEntry(detail::JSONReader& r, char close) {
 
 // Reads the configuration object at the reader's position (its opening brace)
 // with its outbounds decoded one at a time as they are read, so that besides the
-// records only the tree of one outbound and of the other keys is ever held: a
+// records only the tree of one outbound and of the other keys is ever held.
+// When `out` streams, each decoded outbound is handed over at once and not kept
+// (the configuration then holds only the entries that follow them), so that a
 // single configuration with thousands of outbounds costs what the same
 // outbounds cost as an array of small configurations. `maxDepth` counts the
 // object itself. Gives nullopt, with the position unspecified, when the object
@@ -102,12 +136,13 @@ Next afterEntry(detail::JSONReader& r, char close) {
 // take, two keys that both name the outbounds, outbounds that are not an array,
 // any decoding error (the tree gives its message), or no outbounds beside a
 // top-level `protocol` (a bare outbound).
-std::optional<Config> streamConfig(detail::JSONReader& r, int maxDepth) {
+std::optional<Config> streamConfig(detail::JSONReader& r, int maxDepth, Handout* out) {
   if (r.Peek() != '{' || maxDepth < 2) return std::nullopt;
   r.Advance();
   Json rest(Json::value_t::object);
   auto& fields = *rest.get_ptr<Json::object_t*>();
   List<Outbound> outbounds;
+  size_t entries = 0;  // of the outbounds array, handed over or kept
   bool sawOutbounds = false;
   r.SkipSpace();
   if (r.Peek() == '}') {
@@ -132,13 +167,17 @@ std::optional<Config> streamConfig(detail::JSONReader& r, int maxDepth) {
           while (true) {
             Json e;
             if (!r.Value(e, maxDepth - 2)) return std::nullopt;
-            if (e.is_null()) {
-              outbounds.emplace_back();  // a null entry stays an empty entry
-            } else {
+            Opt<Outbound> entry;  // a null entry stays an empty entry
+            if (!e.is_null()) {
               if (!e.is_object()) return std::nullopt;
-              Outbound ob;
-              if (auto st = DecodeOwned(e, ob); !st) return std::nullopt;
-              outbounds.emplace_back(std::move(ob));
+              if (auto st = DecodeOwned(e, entry.emplace()); !st) return std::nullopt;
+            }
+            e = Json();
+            ++entries;
+            if (out != nullptr && out->Streams()) {
+              out->Outbound(entry);
+            } else {
+              outbounds.push_back(std::move(entry));
             }
             const Next n = afterEntry(r, ']');
             if (n == Next::kBad) return std::nullopt;
@@ -164,18 +203,21 @@ std::optional<Config> streamConfig(detail::JSONReader& r, int maxDepth) {
     cfg.Outbounds.push_back(std::move(cfg.Outbound));
     cfg.Outbound.reset();
   }
-  if (cfg.Outbounds.empty() && bareOutbound) return std::nullopt;
+  if (entries == 0 && cfg.Outbounds.empty() && bareOutbound) return std::nullopt;
   return cfg;
 }
 
 // Reads one item at the reader's position: a configuration object (streamed,
 // else as one tree), or another value for the item rule. Gives nullopt when the
-// text holds anything the fast reader leaves to the general path.
-std::optional<Result<std::optional<Config>>> readItemFast(detail::JSONReader& r, int maxDepth) {
+// text holds anything the fast reader leaves to the general path. `out`, when
+// not null, takes the outbounds of a streamed configuration.
+std::optional<Result<std::optional<Config>>> readItemFast(detail::JSONReader& r, int maxDepth,
+                                                          Handout* out) {
   const char* start = r.Mark();
-  if (auto cfg = streamConfig(r, maxDepth)) {
+  if (auto cfg = streamConfig(r, maxDepth, out)) {
     return Result<std::optional<Config>>(std::optional<Config>(std::move(*cfg)));
   }
+  if (out != nullptr) out->Discard();
   r.Reset(start);
   Json j;
   if (!r.Value(j, maxDepth)) return std::nullopt;
@@ -187,17 +229,16 @@ std::optional<Result<std::optional<Config>>> readItemFast(detail::JSONReader& r,
 // the status of the general path, or nullopt when the text holds anything the
 // fast reader leaves to it (then the general path runs and gives the same
 // configurations, or the error).
-std::optional<Status> forEachFast(std::string_view source,
-                                  const std::function<void(Config&)>& each) {
+std::optional<Status> forEachFast(std::string_view source, Handout& out) {
   detail::JSONReader r(source, /*commented=*/true);
   r.SkipSpace();
   if (r.Peek() == '{') {
-    auto item = readItemFast(r, json::kMaxDepth);
+    auto item = readItemFast(r, json::kMaxDepth, &out);
     if (!item) return std::nullopt;
     r.SkipSpace();
     if (!r.AtEnd()) return std::nullopt;
     if (!*item) return Status(item->error());
-    if (**item) each(***item);
+    if (**item) out.Config(***item);
     return Status();
   }
   if (r.Peek() != '[') return std::nullopt;
@@ -208,13 +249,14 @@ std::optional<Status> forEachFast(std::string_view source,
     r.Advance();
   } else {
     for (size_t i = 0;; ++i) {
-      auto item = readItemFast(r, json::kMaxDepth - 1);
+      // Nothing is handed over after a failed entry.
+      auto item = readItemFast(r, json::kMaxDepth - 1, entryError ? nullptr : &out);
       if (!item) return std::nullopt;
       if (!entryError) {
         if (!*item) {
           entryError = Errorf("entry %d: %w", i, item->error());
         } else if (**item) {
-          each(***item);
+          out.Config(***item);
         }
       }
       const Next n = afterEntry(r, ']');
@@ -446,24 +488,28 @@ Result<std::vector<Config>> parseStripped(std::string_view source) {
 
 }  // namespace
 
-Result<size_t> ForEachConfig(std::string_view input, const std::function<void(Config&)>& each) {
+Result<size_t> ForEachConfig(std::string_view input, const ConfigHandlers& handlers) {
   std::string unwrapped;
   const std::string_view source = unwrapBase64(TrimSpace(input), unwrapped);
-  size_t handed = 0;
-  const std::function<void(Config&)> count = [&](Config& cfg) {
-    each(cfg);
-    ++handed;
-  };
-  if (auto fast = forEachFast(source, count)) {
+  Handout out(handlers);
+  if (auto fast = forEachFast(source, out)) {
     if (!*fast) return fast->error();
-    return handed;
+    return out.Configs();
   }
   // The general path reads the same configurations in the same order; those the
-  // fast path already handed over are not handed over again.
+  // fast path already handed over are not handed over again, and one it handed
+  // outbounds of comes again whole.
+  out.Discard();
   auto all = parseStripped(source);
   if (!all) return all.error();
-  for (size_t i = handed; i < all->size(); ++i) each((*all)[i]);
+  for (size_t i = out.Configs(); i < all->size(); ++i) handlers.config((*all)[i], 0);
   return all->size();
+}
+
+Result<size_t> ForEachConfig(std::string_view input, const std::function<void(Config&)>& each) {
+  ConfigHandlers handlers;
+  handlers.config = [&each](Config& cfg, size_t) { each(cfg); };
+  return ForEachConfig(input, handlers);
 }
 
 Result<std::vector<Config>> ParseConfigs(std::string_view input) {

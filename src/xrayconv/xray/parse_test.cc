@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/encoding.h"
+#include "base/format.h"
 #include "xrayconv/xray/model.h"
 
 namespace ost::xrayconv::xray {
@@ -373,6 +374,61 @@ TEST(ForEachConfig, FastAndGeneralPathsHandOverEachConfigurationOnce) {
     ASSERT_TRUE(all.has_value()) << tc.name;
     EXPECT_EQ(all->size(), tc.labels.size()) << tc.name;
   }
+}
+
+// With an outbound receiver, the outbounds of a configuration object come one at
+// a time before the configuration; a configuration the fast reader gives up on
+// after handing some over is discarded and comes again whole.
+TEST(ForEachConfig, HandsOutboundsOverOneAtATime) {
+  struct Case {
+    std::string name, input;
+    std::string events;
+    bool ok = true;
+  };
+  const std::string a = R"({"protocol": "vless", "tag": "a"})";
+  const std::string b = R"({"protocol": "vless", "tag": "b"})";
+  const std::vector<Case> cases = {
+      {"streamed", R"({"outbounds": [)" + a + ", null, " + b + R"(], "remarks": "r"})",
+       "ob0:a ob1:- ob2:b cfg(r, 3 handed):"},
+      {"a top-level outbound follows", R"({"outbounds": [)" + a + R"(], "outbound": )" + b + "}",
+       "ob0:a cfg(, 1 handed): b"},
+      {"no outbounds key", R"({"remarks": "r"})", "cfg(r, 0 handed):"},
+      {"a bare outbound", a, "cfg(, 0 handed): a"},
+      {"array", "[" + a + R"(, {"outbounds": [)" + b + "]}]",
+       "cfg(, 0 handed): a ob0:b cfg(, 1 handed):"},
+      {"left to the tree: a second outbounds key",
+       R"({"Outbounds": [)" + a + R"(], "outbounds": [)" + b + "]}",
+       "ob0:a discard cfg(, 0 handed): b"},
+      {"left to the general path after the outbounds",
+       R"({"outbounds": [)" + a + R"(, )" + b + R"(], "x": tr/**/ue})",
+       "ob0:a ob1:b discard cfg(, 0 handed): a b"},
+      {"text after the object", R"({"outbounds": [)" + a + "]} tail", "ob0:a discard", false},
+  };
+  for (const auto& tc : cases) {
+    std::string events;
+    ConfigHandlers h;
+    h.outbound = [&](size_t i, Opt<Outbound>& ob) {
+      events += Sprintf("ob%d:%s ", i, ob ? ob->Tag : std::string("-"));
+    };
+    h.config = [&](Config& cfg, size_t handed) {
+      events += Sprintf("cfg(%s, %d handed):", cfg.Label(), handed);
+      for (const auto& ob : cfg.Outbounds) events += " " + (ob ? ob->Tag : std::string("-"));
+      events += " ";
+    };
+    h.discard = [&] { events += "discard "; };
+    auto n = ForEachConfig(tc.input, h);
+    EXPECT_EQ(n.has_value(), tc.ok) << tc.name;
+    EXPECT_EQ(TrimSpace(events), tc.events) << tc.name;
+  }
+
+  // A failing entry of an array: nothing is handed over after it.
+  std::string events;
+  ConfigHandlers h;
+  h.outbound = [&](size_t i, Opt<Outbound>&) { events += Sprintf("ob%d ", i); };
+  h.config = [&](Config&, size_t) { events += "cfg "; };
+  auto n = ForEachConfig("[5, {\"outbounds\": [" + a + "]}]", h);
+  EXPECT_FALSE(n.has_value());
+  EXPECT_EQ(events, "");
 }
 
 }  // namespace
