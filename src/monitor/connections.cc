@@ -110,6 +110,11 @@ std::optional<SysClock::time_point> parseRFC3339(std::string_view s) {
   const int64_t secs =
       daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
       int64_t{hour} * 3600 + int64_t{minute} * 60 + second - offset;
+  // Nanosecond clock values hold about ±292 years around 1970; a time that far
+  // away (the core's clock or answer is broken) is treated as unreadable, and
+  // the bound keeps the difference to now representable too.
+  constexpr int64_t kMaxAbsSeconds = int64_t{4'500'000'000};  // ~1827..2112
+  if (secs < -kMaxAbsSeconds || secs > kMaxAbsSeconds) return std::nullopt;
   return SysClock::time_point(std::chrono::duration_cast<SysClock::duration>(
       std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
 }

@@ -51,6 +51,9 @@ TEST(FormatDuration, MinutesAreNotWrapped) {
       {"bad day", "2025-02-29T10:00:00Z", "00:00"},
       {"trailing text", "2025-06-14T10:00:00Zjunk", "00:00"},
       {"in the future", "2025-06-14T13:00:00Z", "00:00"},
+      // Beyond what the clock holds: read as no time rather than overflowing.
+      {"far future", "4052-01-01T00:00:00Z", "00:00"},
+      {"far past", "0001-01-01T00:00:00Z", "00:00"},
   };
   for (const auto& tc : cases) EXPECT_EQ(formatDuration(tc.start, now), tc.want) << tc.name;
 }
