@@ -44,10 +44,10 @@ TEST(EngineRunTest, ImportedProfileRunsUntilStopped) {
   testing::Sandbox sb;
   const int mixed = testing::FreeLocalPort();
   const int api = testing::FreeLocalPort();
-  sb.WriteFile("data/Settings/user_network.json",
-               json::Json{{"mixedPort", mixed},
-                          {"externalController", "127.0.0.1:" + std::to_string(api)}}
-                   .dump());
+  sb.WriteFile(
+      "data/Settings/user_network.json",
+      json::Json{{"mixedPort", mixed}, {"externalController", "127.0.0.1:" + std::to_string(api)}}
+          .dump());
   sb.WriteFile("profile.yaml", kProfile);
   const std::string events = sb.Path("events.jsonl");
 
@@ -67,8 +67,8 @@ TEST(EngineRunTest, ImportedProfileRunsUntilStopped) {
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (!running && std::chrono::steady_clock::now() < until) {
     for (const auto& e : jsonLines(events)) {
-      if (e.value("event", "") == "app-state-sync" && e["args"].is_array() &&
-          !e["args"].empty() && e["args"][0].value("isRunning", false)) {
+      if (e.value("event", "") == "app-state-sync" && e["args"].is_array() && !e["args"].empty() &&
+          e["args"][0].value("isRunning", false)) {
         running = true;
       }
     }

@@ -137,7 +137,8 @@ TEST(ScheduledTaskTest, ComAlreadyInitialisedInTheOtherMode) {
   if (facts.has_value()) {
     EXPECT_FALSE(facts->exists);
   } else {
-    std::cout << "the Task Scheduler service did not answer here: only COM initialisation checked\n";
+    std::cout
+        << "the Task Scheduler service did not answer here: only COM initialisation checked\n";
     EXPECT_TRUE(facts.error().Is(kErrSchedulerConnect)) << facts.error().Text();
   }
   EXPECT_EQ(::CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_FALSE) << "still initialised";

@@ -242,8 +242,7 @@ struct Conversion::Open {
   bool converting = false;    // outbounds are converted as they are handed over
 };
 
-Conversion::Conversion(const Options& opts, ConverterLookup lookup)
-    : opts_(opts), lookup_(lookup) {
+Conversion::Conversion(const Options& opts, ConverterLookup lookup) : opts_(opts), lookup_(lookup) {
   c_.emplace(opts_, res_);
 }
 

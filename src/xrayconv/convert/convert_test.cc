@@ -254,7 +254,8 @@ std::string account(const Result& r) {
 std::string chained(const std::string& tag, const std::string& host, const std::string& dialer) {
   return R"({"protocol": "vless", "tag": ")" + tag + R"(", "settings": {"vnext": [{"address": ")" +
          host + R"(", "port": 443, "users": [{"id": "u", "encryption": "none"}]}]},
-         "streamSettings": {"sockopt": {"dialerProxy": ")" + dialer + R"("}}})";
+         "streamSettings": {"sockopt": {"dialerProxy": ")" +
+         dialer + R"("}}})";
 }
 
 // Reading the input as a stream, where a configuration's outbounds are
@@ -293,13 +294,12 @@ TEST(Conversion, AddInputMatchesConvert) {
       {"an array whose middle configuration goes to the general reader",
        "[{\"outbounds\": [" + a + "," + b + "]}, {\"outbounds\": [" + c + "," + d +
            "], \"x\": tr/**/ue}, {\"outbounds\": [" + a + "," + b + "]}]"},
-      {"comments and trailing commas", "{\"outbounds\": [" + a + ", /* c */ " + b + ", // x\n" +
-                                           c + ",], \"remarks\": \"c\",}"},
+      {"comments and trailing commas",
+       "{\"outbounds\": [" + a + ", /* c */ " + b + ", // x\n" + c + ",], \"remarks\": \"c\",}"},
       {"strict failure in a streamed configuration",
        R"({"outbounds": [)" + a + "," + b + R"(, {"protocol": "nope"}, )" + c + "]}", true},
       {"strict failure, then the configuration is read again",
-       R"({"OUTBOUNDS": [)" + a + "," + b + R"(, {"protocol": "nope"}], "outbounds": [)" + c +
-           "]}",
+       R"({"OUTBOUNDS": [)" + a + "," + b + R"(, {"protocol": "nope"}], "outbounds": [)" + c + "]}",
        true},
       {"strict failure in a broken chain",
        R"({"outbounds": [)" + a + "," + chained("b", "b.example", "gone") + "]}", true},
@@ -329,8 +329,8 @@ TEST(Conversion, AddInputMatchesConvert) {
 
 // A second input added to a conversion continues its numbering and naming.
 TEST(Conversion, SecondInputContinues) {
-  const std::string in = R"({"outbounds": [)" + vless("a", "a.example") + "," +
-                         vless("b", "b.example") + "]}";
+  const std::string in =
+      R"({"outbounds": [)" + vless("a", "a.example") + "," + vless("b", "b.example") + "]}";
   Conversion conv(Options{});
   ASSERT_TRUE(conv.AddInput(in).has_value());
   ASSERT_TRUE(conv.AddInput(in).has_value());
