@@ -4,9 +4,11 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "appcore/errors.h"
+#include "backend/peer_watch.h"
 #include "base/applog.h"
 #include "base/format.h"
 
@@ -138,6 +140,7 @@ std::string EncodeResponse(ipc::Response resp) {
 
 void ServeConnection(platform::Connection& conn, lite::LiteService& svc, CountingSink& sink,
                      const Context& root, const LoopOptions& opts) {
+  PeerWatch peerWatch(conn, opts.peerCheckInterval);
   for (;;) {
     conn.SetDeadline(std::chrono::steady_clock::now() + opts.ioDeadline);
     ipc::Request req;
@@ -148,24 +151,9 @@ void ServeConnection(platform::Connection& conn, lite::LiteService& svc, Countin
     std::string reason;
     {
       Context ctx = Context::WithTimeout(root, opts.requestTimeout);
-      // While the method runs nothing reads the connection; a watcher asks it
-      // whether the front end is still there and cancels the request if not.
-      std::jthread peerWatch([&conn, ctx, every = opts.peerCheckInterval](std::stop_token stop) {
-        std::mutex mu;
-        std::condition_variable_any cv;
-        std::unique_lock lock(mu);
-        while (!stop.stop_requested()) {
-          cv.wait_for(lock, stop, every, [] { return false; });
-          if (stop.stop_requested()) return;
-          if (conn.PeerGone()) {
-            ctx.Cancel();
-            return;
-          }
-        }
-      });
+      peerWatch.Begin(ctx);
       resp = Dispatch(svc, req, ctx, &shutdown, &reason);
-      peerWatch.request_stop();
-      peerWatch.join();
+      peerWatch.End();
       ctx.Cancel();
     }
     if (resp.error) {
