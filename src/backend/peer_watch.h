@@ -41,5 +41,4 @@ class PeerWatch {
   std::jthread thread_;  // last: starts once the members above exist
 };
 
-
 }  // namespace ost::backend
