@@ -9,6 +9,7 @@
 #include "appcore/controller.h"
 #include "appcore/engine_parts.h"
 #include "platform/native_env.h"
+#include "testing/eventually.h"
 #include "testing/fake_core_home.h"
 #include "testing/sandbox.h"
 
@@ -16,6 +17,7 @@ namespace ost::appcore {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Eventually;
 using namespace std::chrono_literals;
 
 class RecordingSink final : public EventSink {
@@ -46,15 +48,6 @@ proxy-groups:
 rules:
   - MATCH,PROXY
 )";
-
-// Polls `pred` for up to 10 s.
-bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 400; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return pred();
-}
 
 class DelayCoreTest : public ::testing::Test {
  protected:
@@ -146,7 +139,7 @@ TEST_F(DelayCoreTest, TwoBorrowersShareOneCoreThatStopsAfterTheLastRelease) {
   EXPECT_EQ(runner().Pid(), pid);
 
   b->release();
-  EXPECT_TRUE(eventually([&] { return !runner().IsRunning(); }))
+  EXPECT_TRUE(Eventually([&] { return !runner().IsRunning(); }))
       << "stopped after the last release";
 }
 
@@ -164,7 +157,7 @@ TEST_F(DelayCoreTest, BorrowingAgainBeforeTheStopKeepsTheCore) {
   EXPECT_TRUE(runner().IsRunning()) << "the pending stop was cancelled";
   EXPECT_EQ(runner().Pid(), pid);
   second->release();
-  EXPECT_TRUE(eventually([&] { return !runner().IsRunning(); }));
+  EXPECT_TRUE(Eventually([&] { return !runner().IsRunning(); }));
 }
 
 TEST_F(DelayCoreTest, WarmupLastsTwentySeconds) {
@@ -220,7 +213,7 @@ TEST_F(DelayCoreTest, DisableAllDuringAStartFailsStarterAndWaiter) {
   Controller& c = Make(ids_[0]);
   Result<DelayCoreLease> starter = Error("not run"), waiter = Error("not run");
   std::thread ts([&] { starter = c.EnsureDelayCore(Context()); });
-  ASSERT_TRUE(eventually([&] { return runner().IsRunning(); })) << "the start reached the core";
+  ASSERT_TRUE(Eventually([&] { return runner().IsRunning(); })) << "the start reached the core";
   std::thread tw([&] { waiter = c.EnsureDelayCore(Context()); });
   std::this_thread::sleep_for(300ms);  // the second borrower waits for the start
   ASSERT_TRUE(c.DisableAll());
@@ -250,12 +243,12 @@ TEST_F(DelayCoreTest, AutomaticTestBorrowsTheCoreAndGivesItBack) {
   // The start-up schedule runs its first test a few (shortened) seconds after
   // the bootstrap.
   Controller& c = Make(ids_[0], true, {{"autoDelayTest", true}});
-  ASSERT_TRUE(eventually([&] { return !sink_.Args("proxy-delay-update").empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !sink_.Args("proxy-delay-update").empty(); }));
   const json::Json first = sink_.Args("proxy-delay-update").front();
   EXPECT_EQ(first["name"], "node-a");
   EXPECT_EQ(first["status"], "success");
   EXPECT_TRUE(sink_.Args("proxy-test-finished").empty()) << "automatic tests are silent";
-  EXPECT_TRUE(eventually([&] { return !runner().IsRunning() && !c.autoDelayRunning(); }))
+  EXPECT_TRUE(Eventually([&] { return !runner().IsRunning() && !c.autoDelayRunning(); }))
       << "the borrowed core stops after the test";
 }
 

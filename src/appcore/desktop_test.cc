@@ -9,6 +9,7 @@
 #include "appcore/controller.h"
 #include "appcore/engine_parts.h"
 #include "platform/native_env.h"
+#include "testing/eventually.h"
 #include "testing/fake_core_home.h"
 #include "testing/sandbox.h"
 #include "testing/test_server.h"
@@ -17,17 +18,8 @@ namespace ost::appcore {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Eventually;
 using namespace std::chrono_literals;
-
-// Polls `pred` until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
 
 class RecordingSink final : public EventSink {
  public:
@@ -272,11 +264,11 @@ TEST_F(DesktopTest, StartsReplaysStoredChoicesAndSelectsLive) {
   ASSERT_TRUE(start(c));
   EXPECT_TRUE(c.GetAppState().isRunning);
   EXPECT_TRUE(c.IsUserRunning());
-  EXPECT_TRUE(eventually([&] { return selected("PROXY", "node-b"); }))
+  EXPECT_TRUE(Eventually([&] { return selected("PROXY", "node-b"); }))
       << "the stored choice is replayed after the start";
   // The live streams run with the user's core.
-  EXPECT_TRUE(eventually([&] { return !sink_.Args("traffic-data").empty(); }));
-  EXPECT_TRUE(eventually([&] { return !sink_.Args("proxy-state-sync").empty(); }));
+  EXPECT_TRUE(Eventually([&] { return !sink_.Args("traffic-data").empty(); }));
+  EXPECT_TRUE(Eventually([&] { return !sink_.Args("proxy-state-sync").empty(); }));
 
   // A live switch goes to the core, is recorded and closes the connections.
   ASSERT_TRUE(c.SelectProxyWithModeSync(Context(), profileID_, "rule", "PROXY", "node-a"));
@@ -307,10 +299,10 @@ TEST_F(DesktopTest, KilledCoreIsReportedAndStartedAgain) {
   const int64_t pid = runner().Pid();
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(env_.TerminatePid(pid));
-  ASSERT_TRUE(eventually([&] { return !sink_.Args("clash-exited").empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !sink_.Args("clash-exited").empty(); }));
   EXPECT_EQ(sink_.Args("clash-exited")[0], std::string(coreproc::kCoreCrashedMessage));
   // The watchdog starts it again once the pause after a quick exit passed.
-  EXPECT_TRUE(eventually([&] { return c.IsUserRunning() && runner().Pid() != pid; }, 8s));
+  EXPECT_TRUE(Eventually([&] { return c.IsUserRunning() && runner().Pid() != pid; }, 8s));
 }
 
 TEST_F(DesktopTest, CoreThatEndsAtOnceIsRetriedAfterAPause) {
@@ -328,7 +320,7 @@ TEST_F(DesktopTest, CoreThatEndsAtOnceIsRetriedAfterAPause) {
   EXPECT_NE(again.error().Text().find("следующая попытка"), std::string::npos)
       << again.error().Text();
   home_->SetControl(json::Json::object());
-  EXPECT_TRUE(eventually([&] { return c.IsUserRunning(); }, 8s));
+  EXPECT_TRUE(Eventually([&] { return c.IsUserRunning(); }, 8s));
 }
 
 TEST_F(DesktopTest, RefreshOfTheRunningProfileReloadsItLive) {
@@ -409,7 +401,7 @@ TEST_F(DesktopTest, LongConnectionDefersOneRestartUntilItEnds) {
   EXPECT_EQ(runner().Pid(), pid);
 
   home_->SetControl(json::Json{{"connections", nullptr}});
-  ASSERT_TRUE(eventually([&] { return !sink_.Args("core-restarted").empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !sink_.Args("core-restarted").empty(); }));
   std::this_thread::sleep_for(400ms);
   const auto restarts = sink_.Args("core-restarted");
   ASSERT_EQ(restarts.size(), 1u);
@@ -454,11 +446,11 @@ TEST_F(DesktopTest, StartupRestoreGivesUpWithoutAProfile) {
   Controller& c = Make();
   ASSERT_TRUE(c.Bootstrap(Context(), BootstrapOptions{.IsStartupLaunch = true}));
   const json::Json want = "Восстановление запуска не удалось: конфигурация ещё не добавлена";
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     const auto notices = sink_.Args("notify-error");
     return std::find(notices.begin(), notices.end(), want) != notices.end();
   }));
-  EXPECT_TRUE(eventually([&] { return !c.ReadDesired().coreRunning; }));
+  EXPECT_TRUE(Eventually([&] { return !c.ReadDesired().coreRunning; }));
   EXPECT_FALSE(runner().IsRunning());
 }
 
@@ -468,7 +460,7 @@ TEST_F(DesktopTest, StartupRestoreStartsTheWantedCore) {
   box_.WriteFile("data/Settings/user_user_desired_state.json", R"({"coreRunning": true})");
   Controller& c = Make();
   ASSERT_TRUE(c.Bootstrap(Context(), BootstrapOptions{.IsStartupLaunch = true}));
-  EXPECT_TRUE(eventually([&] { return c.IsUserRunning(); }, 8s));
+  EXPECT_TRUE(Eventually([&] { return c.IsUserRunning(); }, 8s));
   EXPECT_TRUE(c.ReadDesired().coreRunning);
 }
 

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "testing/eventually.h"
+
 namespace ost::backend {
 namespace {
 
@@ -27,11 +29,6 @@ class GoneFlagConnection final : public platform::Connection {
   void Close() override {}
 };
 
-bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(10ms);
-  return pred();
-}
-
 TEST(PeerWatchTest, CancelsOnlyTheRunningRequestWhenThePeerLeaves) {
   GoneFlagConnection conn;
   PeerWatch watch(conn, 5ms);
@@ -43,7 +40,7 @@ TEST(PeerWatchTest, CancelsOnlyTheRunningRequestWhenThePeerLeaves) {
   // A request that ends while the peer is there keeps its context.
   Context first = Context::WithCancel(Context());
   watch.Begin(first);
-  ASSERT_TRUE(eventually([&] { return conn.asked.load() > 0; }));
+  ASSERT_TRUE(testing::Eventually([&] { return conn.asked.load() > 0; }));
   watch.End();
   conn.gone = true;
   std::this_thread::sleep_for(50ms);
@@ -52,7 +49,7 @@ TEST(PeerWatchTest, CancelsOnlyTheRunningRequestWhenThePeerLeaves) {
   // The next request is cancelled once the peer is gone.
   Context second = Context::WithCancel(Context());
   watch.Begin(second);
-  EXPECT_TRUE(eventually([&] { return second.Done(); }));
+  EXPECT_TRUE(testing::Eventually([&] { return second.Done(); }));
   watch.End();
 }
 

@@ -13,6 +13,7 @@
 #include "base/json/json.h"
 #include "platform/env.h"
 #include "testing/backend_client.h"
+#include "testing/eventually.h"
 #include "testing/sandbox.h"
 #include "testing/test_server.h"
 
@@ -87,17 +88,6 @@ json::Json Call(BackendClient& c, const std::string& method, const std::string& 
   json::Json resp = c.Receive();
   (void)c.Receive();
   return resp;
-}
-
-// Polls `done` every millisecond for up to 10 s; false when it never came true.
-template <class F>
-bool WaitUntil(F done) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
 }
 
 TEST(RefreshKillProcessTest, KilledRefreshLeavesOldOrNewVersionWhole) {
@@ -183,22 +173,24 @@ TEST(RefreshKillProcessTest, KilledRefreshLeavesOldOrNewVersionWhole) {
     slow = true;
     ASSERT_TRUE(c->Send("profiles.refresh", R"({"id":")" + id + R"("})")) << kp.name;
     auto swapped = [&] { return env.ReadFile(originPath).value_or("") == newBody; };
-    const bool reached = WaitUntil([&] {
-      switch (kp.after) {
-        case After::kFirstBytes:
-          return sent > 0;
-        case After::kHalfBody:
-          return sent >= half;
-        case After::kWholeBody:
-          return bodySent.load();
-        // The file may come and go between two looks; the swap follows it.
-        case After::kNewOriginWritten:
-          return env.Exists(originPath + ".tmp") || swapped();
-        case After::kOriginSwapped:
-          return swapped();
-      }
-      return false;
-    });
+    const bool reached = testing::Eventually(
+        [&] {
+          switch (kp.after) {
+            case After::kFirstBytes:
+              return sent > 0;
+            case After::kHalfBody:
+              return sent >= half;
+            case After::kWholeBody:
+              return bodySent.load();
+            // The file may come and go between two looks; the swap follows it.
+            case After::kNewOriginWritten:
+              return env.Exists(originPath + ".tmp") || swapped();
+            case After::kOriginSwapped:
+              return swapped();
+          }
+          return false;
+        },
+        10s, 1ms);
     ASSERT_TRUE(reached) << kp.name << ": the refresh never got there";
     std::this_thread::sleep_for(kp.delay);
     ASSERT_TRUE(c->Proc().Kill()) << kp.name;

@@ -42,11 +42,11 @@ struct RunArgs {
   bool geo = true;
 };
 
-// Installs `core` as the file `name` of the core directory of `layout`
-// unless it is that file. Streamed: a real core is tens of megabytes.
-Status installCore(platform::Env& env, const foundation::Layout& layout, const std::string& core,
-                   std::string_view name) {
-  const std::string target = platform::JoinPath(layout.GetCoreBinDir(), std::string(name));
+// Installs `core` as the core executable of `layout` unless it is that file.
+// Streamed: a real core is tens of megabytes.
+Status installCore(platform::Env& env, const foundation::Layout& layout, const std::string& core) {
+  const std::string target =
+      platform::JoinPath(layout.GetCoreBinDir(), std::string(coreproc::kCoreExeName));
   if (core == target) return {};
   if (auto st = files::CopyFile(env, core, target); !st) {
     return Errorf("не удалось установить ядро %s: %w", core, st.error());
@@ -100,7 +100,7 @@ int RunEngine(platform::Env& env, const std::vector<std::string>& args, std::ost
       return 1;
     }
   }
-  if (auto st = installCore(env, layout, ra.core, coreproc::kCoreExeName); !st) {
+  if (auto st = installCore(env, layout, ra.core); !st) {
     err << "ostrelune-engine: " << st.error().Text() << "\n";
     return 1;
   }

@@ -10,7 +10,8 @@
 #include <thread>
 
 #include "base/json/json.h"
-#include "platform/tcp.h"
+#include "runtime/ports.h"
+#include "testing/eventually.h"
 #include "testing/fake_core_home.h"
 #include "testing/sandbox.h"
 
@@ -18,6 +19,7 @@ namespace ost::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using runtime::portFree;
 
 constexpr const char* kProfile =
     "proxies:\n"
@@ -37,8 +39,6 @@ std::vector<json::Json> jsonLines(const std::string& path) {
   }
   return out;
 }
-
-bool portFree(int port) { return platform::ListenTCP("127.0.0.1", port).has_value(); }
 
 TEST(EngineRunTest, ImportedProfileRunsUntilStopped) {
   testing::Sandbox sb;
@@ -63,18 +63,18 @@ TEST(EngineRunTest, ImportedProfileRunsUntilStopped) {
   });
 
   // Every line is an event object; one of them reports the core running.
-  bool running = false;
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (!running && std::chrono::steady_clock::now() < until) {
-    for (const auto& e : jsonLines(events)) {
-      if (e.value("event", "") == "app-state-sync" && e["args"].is_array() && !e["args"].empty() &&
-          e["args"][0].value("isRunning", false)) {
-        running = true;
-      }
-    }
-    if (!running) std::this_thread::sleep_for(50ms);
-  }
-  const bool portsTaken = !portFree(mixed) && !portFree(api);
+  const bool running = testing::Eventually(
+      [&] {
+        for (const auto& e : jsonLines(events)) {
+          if (e.value("event", "") == "app-state-sync" && e["args"].is_array() &&
+              !e["args"].empty() && e["args"][0].value("isRunning", false)) {
+            return true;
+          }
+        }
+        return false;
+      },
+      30s, 50ms);
+  const bool portsTaken = !portFree("127.0.0.1", mixed) && !portFree("127.0.0.1", api);
   stop.Cancel();
   run.join();
   out.close();
@@ -86,12 +86,8 @@ TEST(EngineRunTest, ImportedProfileRunsUntilStopped) {
     EXPECT_TRUE(e.contains("event") && e["args"].is_array()) << e.dump();
   }
   // The core ended with the run.
-  bool released = false;
-  for (int i = 0; i < 100 && !released; ++i) {
-    released = portFree(api);
-    if (!released) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(released) << "the core's API port is still taken after the run";
+  EXPECT_TRUE(testing::Eventually([&] { return portFree("127.0.0.1", api); }, 5s, 50ms))
+      << "the core's API port is still taken after the run";
 }
 
 TEST(EngineRunTest, CommandLineAndStartFailures) {
